@@ -1,0 +1,58 @@
+// The rendering engine: validation, batching, dispatch to a scorer, and the
+// one-way fallback from GPU to CPU. The binding's only include.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "choice.h"
+#include "error.hpp"
+#include "render/ansi.hpp"
+#include "render/frame.hpp"
+#include "render/request.hpp"
+#include "render/source_image.hpp"
+#include "sync.hpp"
+
+namespace morlu {
+
+// The processor backend: one Choice per whole 256-byte block. Never fails.
+std::vector<Choice> render_cpu(std::span<const std::uint8_t> cells, float transparent_threshold);
+// The GPU backend: one Choice per whole block, or the GPU bridge's error.
+Result<std::vector<Choice>> render_cuda(std::span<const std::uint8_t> cells, float transparent_threshold);
+
+// What a renderer has learned about the GPU; guarded by Renderer's mutex.
+struct RendererState {
+    std::optional<std::string> cuda_failure;
+    std::optional<std::string> fallback_warning;
+};
+
+class Renderer {
+public:
+    // A max_batch_cells of 0 is stored as 1; values above 4294967295 as
+    // 4294967295. Touches no GPU.
+    Renderer(Backend backend, std::uint64_t max_batch_cells);
+
+    Renderer(Renderer&&) = delete;
+    Renderer& operator=(Renderer&&) = delete;
+
+    // One frame per request, in order, or the first error (all or nothing).
+    Result<std::vector<Frame>> render_many(std::span<const RenderRequest> requests);
+    Result<Frame> render(const RenderRequest& request);
+
+    // Removes and returns the pending fallback warning, if any.
+    std::optional<std::string> take_fallback_warning();
+
+    Backend backend() const noexcept { return backend_; }
+    std::uint64_t max_batch_cells() const noexcept { return max_batch_cells_; }
+
+private:
+    std::uint64_t max_batch_cells_;
+    PoisonMutex state_mutex_{"renderer state poisoned"};
+    RendererState state_;
+    Backend backend_;
+};
+
+}  // namespace morlu
