@@ -8,6 +8,8 @@
 
 namespace morlu {
 
+// The frame as UTF-8 text. Reads exactly rows * columns choices; a frame with
+// fewer (never one the engine made) is a broken invariant and throws Fault.
 std::string to_ansi(const Frame& frame);
 
 }  // namespace morlu

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "render/ansi.hpp"
+
+namespace morlu {
+namespace {
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+Choice opaque(std::uint32_t glyph, Rgb fg, Rgb bg) {
+    Choice c{};
+    c.glyph = glyph;
+    c.foreground[0] = fg.r;
+    c.foreground[1] = fg.g;
+    c.foreground[2] = fg.b;
+    c.background[0] = bg.r;
+    c.background[1] = bg.g;
+    c.background[2] = bg.b;
+    c.transparent = 0;
+    return c;
+}
+
+// As the scorers make them: background bytes 0, 0, 0.
+Choice clear(std::uint32_t glyph, Rgb fg) {
+    Choice c = opaque(glyph, fg, {0, 0, 0});
+    c.transparent = 1;
+    return c;
+}
+
+Frame make_frame(std::uint32_t rows, std::uint32_t columns, std::vector<Choice> choices) {
+    return Frame{std::move(choices), columns, rows, Backend::cpu};
+}
+
+// Expected texts are written with '^' standing for ESC.
+std::string esc(std::string text) {
+    for (char& ch : text) {
+        if (ch == '^') ch = '\x1b';
+    }
+    return text;
+}
+
+constexpr Rgb RED{255, 0, 0};
+constexpr Rgb BLUE{0, 0, 255};
+constexpr Rgb GREEN{0, 128, 0};
+constexpr Rgb BLACK{0, 0, 0};
+constexpr Rgb GREY{9, 10, 99};
+
+struct AnsiCase {
+    const char* name;
+    Frame frame;
+    std::string expected;  // '^' = ESC
+};
+
+std::vector<AnsiCase> ansi_cases() {
+    return {
+        {"documented_example",
+         make_frame(1, 2, {opaque('A', RED, BLUE), clear('B', RED)}),
+         "^[38;2;255;0;0;48;2;0;0;255mA^[49mB^[0m\n"},
+        {"no_rows", make_frame(0, 5, {}), "^[0m\n"},
+        {"rows_without_columns", make_frame(3, 0, {}), "\n\n^[0m\n"},
+        {"single_opaque_cell", make_frame(1, 1, {opaque('x', GREY, GREEN)}),
+         "^[38;2;9;10;99;48;2;0;128;0mx^[0m\n"},
+        {"single_transparent_cell", make_frame(1, 1, {clear('x', GREY)}), "^[38;2;9;10;99;49mx^[0m\n"},
+        {"two_rows_one_colour_need_one_sequence",
+         make_frame(2, 2,
+                    {opaque('a', RED, BLUE), opaque('b', RED, BLUE), opaque('c', RED, BLUE),
+                     opaque('d', RED, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255mab\ncd^[0m\n"},
+        {"colours_carry_into_next_row_and_change_at_its_start",
+         make_frame(3, 1, {opaque('a', RED, BLUE), opaque('b', RED, BLUE), opaque('c', GREEN, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255ma\nb\n^[38;2;0;128;0mc^[0m\n"},
+        {"transparent_carries_into_next_row",
+         make_frame(2, 1, {clear('a', RED), clear('b', RED)}), "^[38;2;255;0;0;49ma\nb^[0m\n"},
+        {"transparent_after_transparent_writes_nothing_and_opaque_after_it_rewrites_same_colour",
+         make_frame(1, 4, {opaque('a', RED, BLUE), clear('b', RED), clear('c', RED), opaque('d', RED, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255ma^[49mbc^[48;2;0;0;255md^[0m\n"},
+        // The transparent cell's background bytes are 0, 0, 0; an opaque black
+        // background after it is still a change from the default background.
+        {"opaque_black_after_transparent", make_frame(1, 2, {clear('a', RED), opaque('b', RED, BLACK)}),
+         "^[38;2;255;0;0;49ma^[48;2;0;0;0mb^[0m\n"},
+        {"foreground_change_alone_has_no_separator",
+         make_frame(1, 2, {opaque('a', RED, BLUE), opaque('b', GREEN, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255ma^[38;2;0;128;0mb^[0m\n"},
+        {"foreground_change_under_default_background",
+         make_frame(1, 2, {clear('a', RED), clear('b', GREEN)}), "^[38;2;255;0;0;49ma^[38;2;0;128;0mb^[0m\n"},
+        {"background_change_alone", make_frame(1, 2, {opaque('a', RED, BLUE), opaque('b', RED, GREEN)}),
+         "^[38;2;255;0;0;48;2;0;0;255ma^[48;2;0;128;0mb^[0m\n"},
+        {"both_change", make_frame(1, 2, {opaque('a', RED, BLUE), clear('b', GREEN)}),
+         "^[38;2;255;0;0;48;2;0;0;255ma^[38;2;0;128;0;49mb^[0m\n"},
+        {"single_byte_component_changes_are_seen",
+         make_frame(1, 4,
+                    {opaque('a', {1, 2, 3}, {4, 5, 6}), opaque('b', {1, 2, 4}, {4, 5, 6}),
+                     opaque('c', {1, 2, 4}, {4, 6, 6}), opaque('d', {2, 2, 4}, {4, 6, 6})}),
+         "^[38;2;1;2;3;48;2;4;5;6ma^[38;2;1;2;4mb^[48;2;4;6;6mc^[38;2;2;2;4md^[0m\n"},
+        {"utf8_widths",
+         make_frame(1, 10,
+                    {opaque(0x20, RED, BLUE), opaque(0x7F, RED, BLUE), opaque(0x80, RED, BLUE),
+                     opaque(0xB7, RED, BLUE), opaque(0x7FF, RED, BLUE), opaque(0x800, RED, BLUE),
+                     opaque(0x2588, RED, BLUE), opaque(0xFFFF, RED, BLUE), opaque(0x1FB00, RED, BLUE),
+                     opaque(0x10FFFF, RED, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255m \x7f\xc2\x80\xc2\xb7\xdf\xbf\xe0\xa0\x80\xe2\x96\x88\xef\xbf\xbf"
+         "\xf0\x9f\xac\x80\xf4\x8f\xbf\xbf^[0m\n"},
+        {"non_scalar_values_become_spaces_with_their_colours",
+         make_frame(1, 6,
+                    {opaque(0xD7FF, RED, BLUE), opaque(0xD800, GREEN, BLUE), opaque(0xDFFF, GREEN, BLUE),
+                     opaque(0xE000, GREEN, BLUE), opaque(0x110000, RED, BLUE),
+                     opaque(0xFFFFFFFF, RED, BLUE)}),
+         "^[38;2;255;0;0;48;2;0;0;255m\xed\x9f\xbf^[38;2;0;128;0m  \xee\x80\x80^[38;2;255;0;0m  ^[0m\n"},
+    };
+}
+
+TEST(ToAnsi, WritesExactBytes) {
+    for (const AnsiCase& c : ansi_cases()) {
+        EXPECT_EQ(to_ansi(c.frame), esc(c.expected)) << c.name;
+    }
+}
+
+TEST(ToAnsi, ReservesThirtyTwoBytesPerCell) {
+    std::vector<Choice> cells(6 * 7, opaque('#', RED, BLUE));
+    std::string text = to_ansi(make_frame(6, 7, std::move(cells)));
+    EXPECT_GE(text.capacity(), 32u * 6 * 7);
+}
+
+TEST(ToAnsi, FrameWithTooFewChoicesIsAFault) {
+    Frame frame = make_frame(2, 2, {opaque('a', RED, BLUE), opaque('b', RED, BLUE), opaque('c', RED, BLUE)});
+    EXPECT_THROW(to_ansi(frame), Fault);
+}
+
+// The writer's rules spelled out with plain string operations, for comparison
+// with the production writer on random frames.
+std::string literal_utf8(std::uint32_t code) {
+    std::string s;
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return " ";
+    if (code < 0x80) {
+        s += static_cast<char>(code);
+    } else if (code < 0x800) {
+        s += static_cast<char>(0xC0 | (code >> 6));
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        s += static_cast<char>(0xE0 | (code >> 12));
+        s += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (code >> 18));
+        s += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return s;
+}
+
+std::string literal_rgb(const std::uint8_t* c) {
+    return std::to_string(c[0]) + ";" + std::to_string(c[1]) + ";" + std::to_string(c[2]);
+}
+
+std::string literal_to_ansi(const Frame& frame) {
+    using Triple = std::vector<std::uint8_t>;
+    std::string out;
+    std::optional<Triple> last_fg;
+    enum { NONE, DEFAULT, COLOUR } last_bg_kind = NONE;
+    Triple last_bg;
+    if (frame.rows != 0) {
+        if (frame.columns == 0) {
+            out.append(frame.rows - 1, '\n');
+        } else {
+            for (std::uint32_t r = 0; r < frame.rows; ++r) {
+                for (std::uint32_t c = 0; c < frame.columns; ++c) {
+                    const Choice& cell = frame.choices[std::size_t{r} * frame.columns + c];
+                    Triple fg(cell.foreground, cell.foreground + 3);
+                    Triple bg(cell.background, cell.background + 3);
+                    bool first = r == 0 && c == 0;
+                    bool write_fg = first || fg != *last_fg;
+                    bool write_bg = first || (last_bg_kind == COLOUR && (cell.transparent || bg != last_bg)) ||
+                                    (last_bg_kind == DEFAULT && !cell.transparent);
+                    if (write_fg || write_bg) {
+                        out += "\x1b[";
+                        if (write_fg) out += "38;2;" + literal_rgb(cell.foreground);
+                        if (write_fg && write_bg) out += ";";
+                        if (write_bg) out += cell.transparent ? "49" : "48;2;" + literal_rgb(cell.background);
+                        out += "m";
+                        last_fg = fg;
+                        last_bg_kind = cell.transparent ? DEFAULT : COLOUR;
+                        if (!cell.transparent) last_bg = bg;
+                    }
+                    out += literal_utf8(cell.glyph);
+                }
+                if (r + 1 < frame.rows) out += "\n";
+            }
+        }
+    }
+    out += "\x1b[0m\n";
+    return out;
+}
+
+TEST(ToAnsi, MatchesLiteralRulesOnRandomFrames) {
+    std::mt19937 rng(20240611);
+    // Few colours so that runs of equal colours and changes both occur often.
+    const std::uint8_t levels[] = {0, 7, 10, 99, 100, 255};
+    const std::uint32_t glyphs[] = {' ', '#', 0xB7, 0x2588, 0x1FB00, 0xD800, 0x110000};
+    auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
+    for (int round = 0; round < 300; ++round) {
+        std::uint32_t rows = rng() % 6;
+        std::uint32_t columns = rng() % 6;
+        std::vector<Choice> cells(std::size_t{rows} * columns);
+        for (Choice& c : cells) {
+            c = opaque(pick(glyphs), {pick(levels), pick(levels), pick(levels)},
+                       {pick(levels), pick(levels), pick(levels)});
+            if (rng() % 3 == 0) c = clear(c.glyph, {c.foreground[0], c.foreground[1], c.foreground[2]});
+        }
+        Frame frame = make_frame(rows, columns, std::move(cells));
+        ASSERT_EQ(to_ansi(frame), literal_to_ansi(frame)) << rows << "x" << columns << " round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace morlu
+
+namespace morlu {
+namespace {
+
+TEST(BackendName, ParsesTheThreeNamesInAnyCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<Backend> expected;
+    };
+    const Case cases[] = {
+        {"auto", Backend::auto_}, {"cpu", Backend::cpu},    {"cuda", Backend::cuda},  {"AUTO", Backend::auto_},
+        {"Cpu", Backend::cpu},    {"cUdA", Backend::cuda},  {"", std::nullopt},       {" cpu", std::nullopt},
+        {"cpu ", std::nullopt},   {"gpu", std::nullopt},    {"cpux", std::nullopt},   {"cu", std::nullopt},
+        {"c\xc3\xbf", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Result<Backend> parsed = backend_from_str(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(parsed.has_value()) << '"' << c.text << '"';
+            EXPECT_EQ(*parsed, *c.expected) << '"' << c.text << '"';
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << '"' << c.text << '"';
+            EXPECT_EQ(parsed.error().message(), "backend must be auto, cpu, or cuda");
+        }
+    }
+    // Names round-trip through backend_name, the text the Python layer shows.
+    for (Backend b : {Backend::auto_, Backend::cpu, Backend::cuda}) {
+        EXPECT_EQ(backend_from_str(backend_name(b)), b);
+    }
+    EXPECT_EQ(backend_name(Backend::cuda), "cuda");
+}
+
+}  // namespace
+}  // namespace morlu
