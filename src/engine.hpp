@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,15 @@ std::vector<Choice> render_cpu(std::span<const std::uint8_t> cells, float transp
 // The GPU backend: one Choice per whole block, or the GPU bridge's error.
 Result<std::vector<Choice>> render_cuda(std::span<const std::uint8_t> cells, float transparent_threshold);
 
+// The work a renderer hands out: sampling a batch of requests and the two
+// scorers. Renderers use prepare_batch, render_cpu and render_cuda; tests
+// substitute their own to count calls or to make a scorer fail or misbehave.
+struct EngineHooks {
+    std::function<Result<std::vector<Prepared>>(std::span<const RenderRequest>)> prepare = prepare_batch;
+    std::function<std::vector<Choice>(std::span<const std::uint8_t>, float)> cpu = render_cpu;
+    std::function<Result<std::vector<Choice>>(std::span<const std::uint8_t>, float)> cuda = render_cuda;
+};
+
 // What a renderer has learned about the GPU; guarded by Renderer's mutex.
 struct RendererState {
     std::optional<std::string> cuda_failure;
@@ -33,7 +43,7 @@ class Renderer {
 public:
     // A max_batch_cells of 0 is stored as 1; values above 4294967295 as
     // 4294967295. Touches no GPU.
-    Renderer(Backend backend, std::uint64_t max_batch_cells);
+    Renderer(Backend backend, std::uint64_t max_batch_cells, EngineHooks hooks = {});
 
     Renderer(Renderer&&) = delete;
     Renderer& operator=(Renderer&&) = delete;
@@ -48,7 +58,17 @@ public:
     Backend backend() const noexcept { return backend_; }
     std::uint64_t max_batch_cells() const noexcept { return max_batch_cells_; }
 
+    // For tests: mark the state abandoned, as a thread failing while holding
+    // its mutex would.
+    void poison_state() noexcept { state_mutex_.poison(); }
+
 private:
+    // Scores one batch buffer with the renderer's backend; `used` receives the
+    // backend that produced the choices (cpu or cuda).
+    Result<std::vector<Choice>> score(std::span<const std::uint8_t> cells, float transparent_threshold,
+                                      Backend& used);
+
+    EngineHooks hooks_;
     std::uint64_t max_batch_cells_;
     PoisonMutex state_mutex_{"renderer state poisoned"};
     RendererState state_;
