@@ -1,6 +1,7 @@
 // Decoded source pictures: 8-bit RGBA, straight alpha, row-major from the top.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,6 +37,12 @@ private:
         std::vector<std::uint8_t> pixels;
     };
     explicit SourceImage(std::shared_ptr<const Record> record) : record_(std::move(record)) {}
+
+    // Fills exactly `length` bytes of `dst` from the next bytes of a PNG and
+    // returns 0, or returns a libspng I/O code (SPNG_IO_EOF, SPNG_IO_ERROR).
+    using ReadFn = int (*)(void* user, void* dst, std::size_t length);
+    // Decodes a PNG delivered in order by `read`; the PNG half of `open`.
+    static Result<SourceImage> decode_png_stream(ReadFn read, void* user);
 
     std::shared_ptr<const Record> record_;
 };

@@ -1,0 +1,307 @@
+// PNG decoding: libspng reads the file's own samples (no expansion, no
+// 16-to-8 reduction, no gamma); the expansion of palette, low-bit grey and
+// tRNS and the reduction of 16-bit samples to RGBA8 are done here, so the
+// result depends on nothing but the stored samples.
+#include "render/source_image.hpp"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace morlu {
+namespace {
+
+// Largest decoded image, in the bytes of the layout a PNG decoder expanding
+// palette, low-bit grey and tRNS would produce (see expanded_bytes_per_pixel).
+constexpr std::uint64_t MAX_DECODED_BYTES = std::uint64_t{512} << 20;
+// Cap on libspng's own chunk data and chunk cache.
+constexpr std::size_t DECODER_MEMORY_LIMIT = std::size_t{512} << 20;
+
+constexpr const char* MEMORY_LIMIT_MESSAGE = "Memory limit exceeded";
+constexpr const char* END_OF_FILE_MESSAGE = "unexpected end of file";
+constexpr const char* FORMAT_ERROR_PREFIX = "Format error decoding Png: ";
+constexpr const char* BAD_SIGNATURE_MESSAGE = "Format error decoding Png: Invalid PNG signature.";
+
+struct ContextDeleter {
+    void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
+
+Error decoder_error(int code) {
+    switch (code) {
+    case SPNG_IO_EOF:
+    case SPNG_EOF:
+        return Error(END_OF_FILE_MESSAGE);
+    case SPNG_ECHUNK_LIMITS:
+    case SPNG_EMEM:
+        return Error(MEMORY_LIMIT_MESSAGE);
+    case SPNG_ESIGNATURE:
+        return Error(BAD_SIGNATURE_MESSAGE);
+    default:
+        return Error(std::string(FORMAT_ERROR_PREFIX) + spng_strerror(code));
+    }
+}
+
+enum ColourType : std::uint8_t { GREY = 0, RGB = 2, PALETTE = 3, GREY_ALPHA = 4, RGBA = 6 };
+
+// Bytes per pixel once palette images are expanded to RGB(A), low-bit grey to
+// 8 bits and tRNS to an alpha channel, 16-bit samples kept at 16 bits. The
+// memory limit is defined on this layout, whatever layout is decoded here.
+unsigned expanded_bytes_per_pixel(const spng_ihdr& ihdr, bool has_trns) {
+    const unsigned sample = ihdr.bit_depth == 16 ? 2 : 1;
+    switch (ihdr.color_type) {
+    case GREY: return sample * (has_trns ? 2 : 1);
+    case RGB: return sample * (has_trns ? 4 : 3);
+    case PALETTE: return has_trns ? 4 : 3;
+    case GREY_ALPHA: return sample * 2;
+    default: return sample * 4;
+    }
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+unsigned channels(std::uint8_t colour_type) {
+    switch (colour_type) {
+    case GREY: case PALETTE: return 1;
+    case GREY_ALPHA: return 2;
+    case RGB: return 3;
+    default: return 4;
+    }
+}
+
+// q(s) = (s + 128) / 257: the nearest 8-bit value, 32896 -> 128.
+constexpr std::uint8_t reduce16(unsigned s) { return static_cast<std::uint8_t>((s + 128) / 257); }
+
+// Sample i of a row in libspng's raw layout: packed MSB-first below 8 bits,
+// big-endian at 16 bits.
+template <unsigned Depth>
+inline unsigned sample(const std::uint8_t* row, std::size_t i) {
+    if constexpr (Depth == 16) {
+        return (unsigned{row[2 * i]} << 8) | row[2 * i + 1];
+    } else if constexpr (Depth == 8) {
+        return row[i];
+    } else {
+        const std::size_t bit = i * Depth;
+        const unsigned shift = 8 - Depth - static_cast<unsigned>(bit % 8);
+        return (row[bit / 8] >> shift) & ((1u << Depth) - 1);
+    }
+}
+
+struct Transparency {
+    bool present = false;
+    spng_trns chunk{};
+};
+
+template <unsigned Depth>
+void convert_grey(const std::uint8_t* row, std::uint8_t* out, std::uint32_t width, const Transparency& t) {
+    constexpr unsigned scale = Depth < 8 ? 255 / ((1u << Depth) - 1) : 1;
+    for (std::uint32_t x = 0; x < width; ++x, out += 4) {
+        const unsigned v = sample<Depth>(row, x);
+        const std::uint8_t grey = Depth == 16 ? reduce16(v) : static_cast<std::uint8_t>(v * scale);
+        out[0] = out[1] = out[2] = grey;
+        out[3] = t.present && v == t.chunk.gray ? 0 : 255;
+    }
+}
+
+template <unsigned Depth>
+void convert_rgb(const std::uint8_t* row, std::uint8_t* out, std::uint32_t width, const Transparency& t) {
+    for (std::uint32_t x = 0; x < width; ++x, out += 4) {
+        const unsigned r = sample<Depth>(row, 3 * std::size_t{x});
+        const unsigned g = sample<Depth>(row, 3 * std::size_t{x} + 1);
+        const unsigned b = sample<Depth>(row, 3 * std::size_t{x} + 2);
+        if constexpr (Depth == 16) {
+            out[0] = reduce16(r), out[1] = reduce16(g), out[2] = reduce16(b);
+        } else {
+            out[0] = static_cast<std::uint8_t>(r), out[1] = static_cast<std::uint8_t>(g),
+            out[2] = static_cast<std::uint8_t>(b);
+        }
+        const bool keyed = t.present && r == t.chunk.red && g == t.chunk.green && b == t.chunk.blue;
+        out[3] = keyed ? 0 : 255;
+    }
+}
+
+template <unsigned Depth>
+void convert_grey_alpha(const std::uint8_t* row, std::uint8_t* out, std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x, out += 4) {
+        const unsigned v = sample<Depth>(row, 2 * std::size_t{x});
+        const unsigned a = sample<Depth>(row, 2 * std::size_t{x} + 1);
+        if constexpr (Depth == 16) {
+            out[0] = out[1] = out[2] = reduce16(v);
+            out[3] = reduce16(a);
+        } else {
+            out[0] = out[1] = out[2] = static_cast<std::uint8_t>(v);
+            out[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+}
+
+void convert_rgba16(const std::uint8_t* row, std::uint8_t* out, std::uint32_t width) {
+    for (std::size_t i = 0; i < std::size_t{width} * 4; ++i) out[i] = reduce16(sample<16>(row, i));
+}
+
+// The palette as RGBA for all 256 indices: entries beyond the tRNS list are
+// opaque, indices beyond PLTE are opaque black.
+using Lookup = std::array<std::array<std::uint8_t, 4>, 256>;
+
+Lookup palette_lookup(const spng_plte& plte, const Transparency& t) {
+    Lookup lookup;
+    for (unsigned i = 0; i < 256; ++i) {
+        if (i < plte.n_entries) {
+            const spng_plte_entry& e = plte.entries[i];
+            const bool has_alpha = t.present && i < t.chunk.n_type3_entries;
+            lookup[i] = {e.red, e.green, e.blue, has_alpha ? t.chunk.type3_alpha[i] : std::uint8_t{255}};
+        } else {
+            lookup[i] = {0, 0, 0, 255};
+        }
+    }
+    return lookup;
+}
+
+template <unsigned Depth>
+void convert_palette(const std::uint8_t* row, std::uint8_t* out, std::uint32_t width, const Lookup& lookup) {
+    for (std::uint32_t x = 0; x < width; ++x, out += 4) std::memcpy(out, lookup[sample<Depth>(row, x)].data(), 4);
+}
+
+// Converts one row of `width` pixels; the colour type and bit depth have
+// been validated by libspng, so every combination reaching here is legal.
+void convert_row(const spng_ihdr& ihdr, const std::uint8_t* row, std::uint8_t* out, const Transparency& t,
+                 const Lookup& lookup) {
+    const std::uint32_t w = ihdr.width;
+    const bool wide = ihdr.bit_depth == 16;
+    switch (ihdr.color_type) {
+    case GREY:
+        switch (ihdr.bit_depth) {
+        case 1: return convert_grey<1>(row, out, w, t);
+        case 2: return convert_grey<2>(row, out, w, t);
+        case 4: return convert_grey<4>(row, out, w, t);
+        case 8: return convert_grey<8>(row, out, w, t);
+        default: return convert_grey<16>(row, out, w, t);
+        }
+    case PALETTE:
+        switch (ihdr.bit_depth) {
+        case 1: return convert_palette<1>(row, out, w, lookup);
+        case 2: return convert_palette<2>(row, out, w, lookup);
+        case 4: return convert_palette<4>(row, out, w, lookup);
+        default: return convert_palette<8>(row, out, w, lookup);
+        }
+    case RGB:
+        return wide ? convert_rgb<16>(row, out, w, t) : convert_rgb<8>(row, out, w, t);
+    case GREY_ALPHA:
+        return wide ? convert_grey_alpha<16>(row, out, w) : convert_grey_alpha<8>(row, out, w);
+    default:
+        if (wide) return convert_rgba16(row, out, w);
+        std::memcpy(out, row, std::size_t{w} * 4);
+    }
+}
+
+// Reads the header and the chunks before the image data, applies the memory
+// limit, decodes the stored samples and converts them to RGBA8. `ctx` has
+// its source set.
+Result<SourceImage> decode(spng_ctx* ctx) {
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx, &ihdr)) return std::unexpected(decoder_error(rc));
+
+    // spng_get_ihdr has read every chunk up to the first IDAT, so the tRNS
+    // and PLTE lookups below see all there will be.
+    Transparency trns;
+    if (int rc = spng_get_trns(ctx, &trns.chunk); rc == SPNG_OK) {
+        trns.present = true;
+    } else if (rc != SPNG_ECHUNKAVAIL) {
+        return std::unexpected(decoder_error(rc));
+    }
+
+    const std::uint64_t expanded = saturating_mul(
+        saturating_mul(ihdr.width, ihdr.height), expanded_bytes_per_pixel(ihdr, trns.present));
+    if (expanded > MAX_DECODED_BYTES) return fail(MEMORY_LIMIT_MESSAGE);
+
+    Lookup lookup{};
+    if (ihdr.color_type == PALETTE) {
+        spng_plte plte{};
+        if (int rc = spng_get_plte(ctx, &plte)) return std::unexpected(decoder_error(rc));
+        lookup = palette_lookup(plte, trns);
+    }
+
+    // The stored layout is never larger than the expanded one, so it is
+    // bounded by the limit above. Rows are byte-aligned.
+    const std::uint64_t bits_per_row = std::uint64_t{ihdr.width} * channels(ihdr.color_type) * ihdr.bit_depth;
+    const std::size_t stride = static_cast<std::size_t>((bits_per_row + 7) / 8);
+    const std::size_t stored_size = stride * ihdr.height;
+    std::size_t needed = 0;
+    if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &needed)) return std::unexpected(decoder_error(rc));
+    if (needed != stored_size) return std::unexpected(decoder_error(SPNG_EINTERNAL));
+
+    // Left uninitialised: the decoder writes every row before any is read,
+    // and a file that fails early never touches most of the pages.
+    auto stored = std::make_unique_for_overwrite<std::uint8_t[]>(stored_size);
+    if (int rc = spng_decode_image(ctx, stored.get(), stored_size, SPNG_FMT_RAW, 0)) {
+        return std::unexpected(decoder_error(rc));
+    }
+    // libspng checks the CRC of the last IDAT chunk only when it reads on to
+    // the chunks after it. Those are read here so that a corrupt final IDAT
+    // (or IEND) fails; a file that simply ends after the image data is whole.
+    if (int rc = spng_decode_chunks(ctx); rc != SPNG_OK && rc != SPNG_IO_EOF && rc != SPNG_EOF) {
+        return std::unexpected(decoder_error(rc));
+    }
+
+    const std::size_t out_stride = std::size_t{ihdr.width} * 4;
+    std::vector<std::uint8_t> pixels(out_stride * ihdr.height);
+    for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+        convert_row(ihdr, stored.get() + y * stride, pixels.data() + y * out_stride, trns, lookup);
+    }
+    return SourceImage::from_raw(ihdr.width, ihdr.height, std::move(pixels));
+}
+
+Result<Context> new_context() {
+    Context ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
+    if (!ctx) return fail(MEMORY_LIMIT_MESSAGE);
+    if (int rc = spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD)) {
+        return std::unexpected(decoder_error(rc));
+    }
+    if (int rc = spng_set_chunk_limits(ctx.get(), DECODER_MEMORY_LIMIT, DECODER_MEMORY_LIMIT)) {
+        return std::unexpected(decoder_error(rc));
+    }
+    return ctx;
+}
+
+struct StreamAdapter {
+    int (*read)(void* user, void* dst, std::size_t length);
+    void* user;
+};
+
+int stream_read(spng_ctx*, void* user, void* dst, std::size_t length) {
+    auto* adapter = static_cast<StreamAdapter*>(user);
+    return adapter->read(adapter->user, dst, length);
+}
+
+}  // namespace
+
+Result<SourceImage> SourceImage::from_png(std::span<const std::uint8_t> data) {
+    // libspng refuses an empty buffer as an invalid argument; for the caller
+    // it is simply a PNG that ends before its signature.
+    if (data.empty()) return fail(END_OF_FILE_MESSAGE);
+    auto ctx = new_context();
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (int rc = spng_set_png_buffer(ctx->get(), data.data(), data.size())) {
+        return std::unexpected(decoder_error(rc));
+    }
+    return decode(ctx->get());
+}
+
+Result<SourceImage> SourceImage::decode_png_stream(ReadFn read, void* user) {
+    auto ctx = new_context();
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    StreamAdapter adapter{read, user};
+    if (int rc = spng_set_png_stream(ctx->get(), &stream_read, &adapter)) {
+        return std::unexpected(decoder_error(rc));
+    }
+    return decode(ctx->get());
+}
+
+}  // namespace morlu
