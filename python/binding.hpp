@@ -1,0 +1,206 @@
+// The small layer between CPython's limited API and the rest of the binding:
+// reference ownership, the argument parser shared by every method, argument
+// conversions with their messages, error conversion, the interpreter-lock
+// release and the guard that keeps C++ exceptions out of the interpreter.
+//
+// Convention: a function returning a null PyObject*, false, or an empty
+// optional has set a Python exception. Nothing in this layer throws except
+// need_class (a Fault, to be caught by the guard).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine.hpp"
+
+namespace morlu::py {
+
+// ------------------------------------------------------------------ references
+
+// An owned (strong) reference. Null means "no object" (usually: an exception
+// is set by whoever produced it).
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (the result of a Python call).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Takes a new reference to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// --------------------------------------------------------------- interpreter lock
+
+// Releases the interpreter lock for its lifetime. The destructor takes the
+// lock back also while an exception unwinds, so the guard always runs with
+// the lock held. No Python object may be touched while one is alive.
+class ReleasedGil {
+public:
+    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { PyEval_RestoreThread(state_); }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// ------------------------------------------------------------------ fault guard
+
+// Sets the fault exception (a BaseException subclass, created once per
+// process) with `message`. Aborts the process when even that is impossible.
+void raise_fault(const char* message) noexcept;
+// Reports a fault from a context that cannot raise (a deallocator).
+void report_unraisable_fault(const char* message, PyObject* context) noexcept;
+
+[[noreturn]] void out_of_memory() noexcept;
+
+// Runs the body of an entry point returning an object; a C++ exception
+// leaving it becomes the fault exception and a null result.
+template <class F>
+PyObject* guard_object(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::exception& e) {
+        raise_fault(e.what());
+    } catch (...) {
+        raise_fault("unknown native fault");
+    }
+    return nullptr;
+}
+
+// The same for entry points returning 0 / -1.
+template <class F>
+int guard_status(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::exception& e) {
+        raise_fault(e.what());
+    } catch (...) {
+        raise_fault("unknown native fault");
+    }
+    return -1;
+}
+
+// The same for deallocators: a fault is reported as unraisable.
+template <class F>
+void guard_dealloc(PyObject* self, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::exception& e) {
+        report_unraisable_fault(e.what(), self);
+    } catch (...) {
+        report_unraisable_fault("unknown native fault", self);
+    }
+}
+
+// ------------------------------------------------------------------ arguments
+
+// One function's parameters, all positional-or-keyword; the first `required`
+// have no default. `function` is how messages name it: "Class.method".
+struct Signature {
+    const char* function;
+    std::span<const char* const> names;
+    std::size_t required;
+};
+
+// Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS) to `out`, one
+// borrowed reference per parameter, null where an optional one is absent.
+// Fails with CPython's usual TypeErrors.
+bool parse_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> out);
+// The same for a tuple and an optional dict (tp_new); keywords are taken in
+// the dict's order.
+bool parse_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction that
+// PyMethodDef stores.
+using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fastcall(FastcallFunction function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Adds "while processing '{param}'" to the pending exception where the
+// interpreter supports notes (3.11+); otherwise, or if adding fails, leaves
+// the exception as it is.
+void add_note(const char* param) noexcept;
+
+// `type(object).__name__`, or "?" if that cannot be read.
+std::string type_name(PyObject* object);
+
+// Conversions of argument values; on failure an exception is set (no note).
+std::optional<std::uint32_t> to_u32(PyObject* object);
+std::optional<std::uint64_t> to_u64(PyObject* object);
+std::optional<float> to_f32(PyObject* object);
+// A str's UTF-8 text, valid while `object` lives.
+std::optional<std::string_view> to_str(PyObject* object);
+// Checks that `object` is an instance of `type`; `type_label` names it in
+// "'{}' object is not an instance of '{}'".
+bool check_instance(PyObject* object, PyTypeObject* type, const char* type_label);
+// Sets TypeError "'{}' object is not an instance of '{}'" for `object`.
+void raise_not_instance(PyObject* object, const char* type_label);
+
+// The contents of any bytes-like object, copied (through builtins.memoryview
+// and its tobytes()).
+std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object);
+
+// ------------------------------------------------------------------ errors
+
+// A native error turned into a Python exception type and text. The text is
+// the error's outermost message only; the exception object is made by raise().
+struct PendingException {
+    PyObject* type;
+    std::string text;
+    // Sets the exception; returns null so that `return x.raise();` works.
+    PyObject* raise() const noexcept;
+};
+
+PendingException value_error(const Error& error);
+PendingException runtime_error(const Error& error);
+
+// A new str from UTF-8 bytes; invalid sequences become U+FFFD instead of
+// failing, since messages may quote raw path bytes.
+Ref text(std::string_view utf8);
+
+}  // namespace morlu::py

@@ -1,0 +1,257 @@
+// morlu.Renderer: wraps one engine Renderer; renders with the interpreter
+// lock released and logs the engine's fallback warning.
+#include "classes.hpp"
+
+namespace morlu::py {
+
+namespace {
+
+Renderer& renderer_of(PyObject* self) { return reinterpret_cast<PyRenderer*>(self)->renderer; }
+
+// Logs the engine's pending fallback warning on the logger "morlu". The text
+// is taken out of the engine first, so it is offered to logging at most once
+// whatever happens here. `logging` is imported only when there is a warning.
+bool emit_warning(Renderer& renderer) {
+    std::optional<std::string> warning = renderer.take_fallback_warning();
+    if (!warning) return true;
+    Ref name = text("logging");
+    if (!name) return false;
+    Ref logging = Ref::steal(PyImport_Import(name.get()));
+    if (!logging) return false;
+    Ref get_logger = text("getLogger");
+    Ref logger_name = text("morlu");
+    if (!get_logger || !logger_name) return false;
+    Ref logger =
+        Ref::steal(PyObject_CallMethodObjArgs(logging.get(), get_logger.get(), logger_name.get(), nullptr));
+    if (!logger) return false;
+    Ref method = text("warning");
+    Ref message = text(*warning);
+    if (!method || !message) return false;
+    // The text is the only argument: a '%' in it is never a format directive.
+    Ref result = Ref::steal(PyObject_CallMethodObjArgs(logger.get(), method.get(), message.get(), nullptr));
+    return static_cast<bool>(result);
+}
+
+// ------------------------------------------------------------------ constructor
+
+constexpr const char* NEW_PARAMS[] = {"backend", "max_batch_cells"};
+constexpr Signature NEW{"Renderer.__new__", NEW_PARAMS, 0};
+constexpr std::uint64_t DEFAULT_MAX_BATCH_CELLS = 262144;
+
+PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* bound[2];
+        if (!parse_arguments(NEW, args, kwargs, bound)) return nullptr;
+        std::string_view name = "auto";
+        if (bound[0] != nullptr) {
+            std::optional<std::string_view> given = to_str(bound[0]);
+            if (!given) {
+                add_note("backend");
+                return nullptr;
+            }
+            name = *given;
+        }
+        std::uint64_t max_batch_cells = DEFAULT_MAX_BATCH_CELLS;
+        if (bound[1] != nullptr) {
+            std::optional<std::uint64_t> given = to_u64(bound[1]);
+            if (!given) {
+                add_note("max_batch_cells");
+                return nullptr;
+            }
+            max_batch_cells = *given;
+        }
+        // Parsed only after both conversions, so a bad max_batch_cells is
+        // reported even when the name is wrong too.
+        Result<Backend> backend = backend_from_str(name);
+        if (!backend) return value_error(backend.error()).raise();
+
+        PyObject* object = allocate(type);
+        if (object == nullptr) return nullptr;
+        try {
+            new (&reinterpret_cast<PyRenderer*>(object)->renderer) Renderer(*backend, max_batch_cells);
+        } catch (...) {
+            // No native value was built: free the bare object.
+            free_object(object);
+            throw;
+        }
+        return object;
+    });
+}
+
+// ------------------------------------------------------------------ render
+
+constexpr const char* RENDER_PARAMS[] = {"image", "columns", "font_ratio", "transparent_threshold"};
+constexpr Signature RENDER{"Renderer.render", RENDER_PARAMS, 2};
+
+// Optional float parameters: `fallback` when absent; the note on failure.
+std::optional<float> float_param(PyObject* value, float fallback, const char* name) {
+    if (value == nullptr) return fallback;
+    std::optional<float> converted = to_f32(value);
+    if (!converted) add_note(name);
+    return converted;
+}
+
+constexpr float DEFAULT_FONT_RATIO = 2.0f;
+// The single-precision number nearest to 0.10.
+constexpr float DEFAULT_TRANSPARENT_THRESHOLD = 0.10f;
+
+PyObject* renderer_render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* bound[4];
+        if (!parse_arguments(RENDER, args, nargs, kwnames, bound)) return nullptr;
+        if (!check_instance(bound[0], need_class(ClassId::image), "Image")) {
+            add_note("image");
+            return nullptr;
+        }
+        std::optional<std::uint32_t> columns = to_u32(bound[1]);
+        if (!columns) {
+            add_note("columns");
+            return nullptr;
+        }
+        std::optional<float> font_ratio = float_param(bound[2], DEFAULT_FONT_RATIO, "font_ratio");
+        if (!font_ratio) return nullptr;
+        std::optional<float> threshold =
+            float_param(bound[3], DEFAULT_TRANSPARENT_THRESHOLD, "transparent_threshold");
+        if (!threshold) return nullptr;
+
+        // The request points into the Image, which the call's arguments keep
+        // alive until this function returns.
+        const RenderRequest request{&reinterpret_cast<PyImage*>(bound[0])->image, *columns, *font_ratio,
+                                    *threshold};
+        Renderer& renderer = renderer_of(self);
+        Result<Frame> result = [&] {
+            ReleasedGil released;
+            return renderer.render(request);
+        }();
+        if (!result) return runtime_error(result.error()).raise();
+        if (!emit_warning(renderer)) return nullptr;
+        return wrap_frame(std::move(*result));
+    });
+}
+
+// ------------------------------------------------------------------ render_many
+
+constexpr const char* RENDER_MANY_PARAMS[] = {"requests", "font_ratio", "transparent_threshold"};
+constexpr Signature RENDER_MANY{"Renderer.render_many", RENDER_MANY_PARAMS, 1};
+
+struct Pair {
+    Ref image;  // keeps the Image alive while the engine reads it
+    std::uint32_t columns;
+};
+
+// Converts `requests` into (Image, columns) pairs; raises without the note.
+std::optional<std::vector<Pair>> request_pairs(PyObject* requests) {
+    if (PyUnicode_Check(requests)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return std::nullopt;
+    }
+    if (!PySequence_Check(requests)) {
+        raise_not_instance(requests, "Sequence");
+        return std::nullopt;
+    }
+    PyTypeObject* image_type = need_class(ClassId::image);
+    std::vector<Pair> pairs;
+    // The length only sizes the reservation; a failing len() is ignored.
+    const Py_ssize_t length = PyObject_Size(requests);
+    if (length < 0) {
+        PyErr_Clear();
+    } else {
+        pairs.reserve(static_cast<std::size_t>(length));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(requests));
+    if (!iterator) return std::nullopt;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyTuple_Check(item.get())) {
+            raise_not_instance(item.get(), "tuple");
+            return std::nullopt;
+        }
+        const Py_ssize_t size = PyTuple_Size(item.get());
+        if (size != 2) {
+            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
+            return std::nullopt;
+        }
+        PyObject* image = PyTuple_GetItem(item.get(), 0);
+        if (image == nullptr || !check_instance(image, image_type, "Image")) return std::nullopt;
+        PyObject* columns_object = PyTuple_GetItem(item.get(), 1);
+        if (columns_object == nullptr) return std::nullopt;
+        std::optional<std::uint32_t> columns = to_u32(columns_object);
+        if (!columns) return std::nullopt;
+        pairs.push_back(Pair{Ref::borrow(image), *columns});
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return pairs;
+}
+
+PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* bound[3];
+        if (!parse_arguments(RENDER_MANY, args, nargs, kwnames, bound)) return nullptr;
+        std::optional<std::vector<Pair>> pairs = request_pairs(bound[0]);
+        if (!pairs) {
+            add_note("requests");
+            return nullptr;
+        }
+        std::optional<float> font_ratio = float_param(bound[1], DEFAULT_FONT_RATIO, "font_ratio");
+        if (!font_ratio) return nullptr;
+        std::optional<float> threshold =
+            float_param(bound[2], DEFAULT_TRANSPARENT_THRESHOLD, "transparent_threshold");
+        if (!threshold) return nullptr;
+
+        std::vector<RenderRequest> requests;
+        requests.reserve(pairs->size());
+        for (const Pair& pair : *pairs) {
+            requests.push_back(RenderRequest{&reinterpret_cast<PyImage*>(pair.image.get())->image, pair.columns,
+                                             *font_ratio, *threshold});
+        }
+        Renderer& renderer = renderer_of(self);
+        Result<std::vector<Frame>> result = [&] {
+            ReleasedGil released;
+            return renderer.render_many(requests);
+        }();
+        if (!result) return runtime_error(result.error()).raise();
+        if (!emit_warning(renderer)) return nullptr;
+
+        std::vector<Frame>& frames = *result;
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            PyObject* frame = wrap_frame(std::move(frames[i]));
+            if (frame == nullptr) return nullptr;
+            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), frame) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+void renderer_dealloc(PyObject* self) {
+    guard_dealloc(self, [&] { renderer_of(self).~Renderer(); });
+    free_object(self);
+}
+
+PyMethodDef METHODS[] = {
+    {"render", fastcall(renderer_render), METH_FASTCALL | METH_KEYWORDS,
+     "render($self, image, columns, font_ratio=2.0, transparent_threshold=0.10)\n--\n\n"},
+    {"render_many", fastcall(renderer_render_many), METH_FASTCALL | METH_KEYWORDS,
+     "render_many($self, requests, font_ratio=2.0, transparent_threshold=0.10)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&renderer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&renderer_dealloc)},
+    {Py_tp_methods, METHODS},
+    {Py_tp_doc, const_cast<char*>("Renderer(backend=\"auto\", max_batch_cells=262144)\n--\n\n")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec RENDERER_SPEC = {
+    "morlu.Renderer",
+    static_cast<int>(sizeof(PyRenderer)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    SLOTS,
+};
+
+}  // namespace morlu::py
