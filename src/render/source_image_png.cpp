@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct ContextDeleter {
     void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
 
 Error decoder_error(int code) {
     switch (code) {
@@ -237,9 +242,11 @@ Result<SourceImage> decode(spng_ctx* ctx) {
     if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &needed)) return std::unexpected(decoder_error(rc));
     if (needed != stored_size) return std::unexpected(decoder_error(SPNG_EINTERNAL));
 
-    // Left uninitialised: the decoder writes every row before any is read,
-    // and a file that fails early never touches most of the pages.
-    auto stored = std::make_unique_for_overwrite<std::uint8_t[]>(stored_size);
+    // Zeroed: libspng de-interlaces packed (sub-byte) pixels by OR-ing them
+    // into place. calloc takes large blocks as fresh zero pages, so a file
+    // that fails early never touches most of them.
+    std::unique_ptr<std::uint8_t, FreeDeleter> stored(static_cast<std::uint8_t*>(std::calloc(stored_size, 1)));
+    if (!stored) return fail(MEMORY_LIMIT_MESSAGE);
     if (int rc = spng_decode_image(ctx, stored.get(), stored_size, SPNG_FMT_RAW, 0)) {
         return std::unexpected(decoder_error(rc));
     }
