@@ -1,0 +1,291 @@
+// Cell sampling: the exact-size, opaque and translucent paths, bit for bit
+// against the literal reference, and batches on the thread pool.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reference_sampling.hpp"
+#include "render/request.hpp"
+#include "render/sampling_internal.hpp"
+
+namespace morlu {
+namespace {
+
+SourceImage raw_image(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
+    auto image = SourceImage::from_raw(w, h, std::move(bytes));
+    if (!image) throw std::runtime_error(image.error().message());
+    return *image;
+}
+
+enum class Alpha { Opaque, Random, Binary, OneTranslucent, Faint };
+
+const char* alpha_name(Alpha a) {
+    switch (a) {
+        case Alpha::Opaque: return "opaque";
+        case Alpha::Random: return "random alpha";
+        case Alpha::Binary: return "alpha 0 or 255";
+        case Alpha::OneTranslucent: return "one pixel below 255";
+        case Alpha::Faint: return "alpha 0..3";
+    }
+    return "?";
+}
+
+std::vector<std::uint8_t> random_pixels(std::uint32_t w, std::uint32_t h, Alpha alpha, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const std::size_t count = std::size_t{w} * h;
+    std::vector<std::uint8_t> px(count * 4);
+    for (std::size_t p = 0; p < count; ++p) {
+        for (int c = 0; c < 3; ++c) px[4 * p + c] = static_cast<std::uint8_t>(byte(rng));
+        int a = 255;
+        switch (alpha) {
+            case Alpha::Opaque:
+            case Alpha::OneTranslucent: a = 255; break;
+            case Alpha::Random: a = byte(rng); break;
+            case Alpha::Binary: a = byte(rng) < 128 ? 0 : 255; break;
+            case Alpha::Faint: a = byte(rng) % 4; break;
+        }
+        px[4 * p + 3] = static_cast<std::uint8_t>(a);
+    }
+    if (alpha == Alpha::OneTranslucent) px[4 * (count / 2) + 3] = 254;
+    return px;
+}
+
+std::uint32_t rows_of(const RenderRequest& request) {
+    auto rows = request_rows(request);
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return *rows;
+}
+
+// prepare() must equal the literal reference byte for byte.
+void expect_matches_reference(const SourceImage& image, std::uint32_t columns, float font_ratio) {
+    const RenderRequest request{&image, columns, font_ratio, 0.1f};
+    const std::uint32_t rows = rows_of(request);
+    auto prepared = prepare(request);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(prepared->columns, columns);
+    EXPECT_EQ(prepared->rows, rows);
+    const auto expected = reference::cells(image.width(), image.height(), image.pixels().data(), columns, rows);
+    ASSERT_EQ(prepared->cells.size(), expected.size());
+    if (std::memcmp(prepared->cells.data(), expected.data(), expected.size()) != 0) {
+        std::size_t at = 0;
+        while (prepared->cells[at] == expected[at]) ++at;
+        ADD_FAILURE() << "first difference at byte " << at << " (cell " << at / 256 << ", pixel " << at % 256 / 4
+                      << ", channel " << at % 4 << "): " << int{prepared->cells[at]} << " instead of "
+                      << int{expected[at]};
+    }
+}
+
+struct Shape {
+    const char* what;
+    std::uint32_t w, h, columns;
+    float font_ratio;
+};
+
+TEST(Sampling, MatchesLiteralReferenceBitForBit) {
+    // Target sizes are 8 * columns by 8 * rows; the comments give them.
+    const std::vector<Shape> shapes = {
+        {"enlarge both axes (16x8)", 3, 2, 2, 2.0f},
+        {"reduce both axes (24x8)", 100, 37, 3, 2.0f},
+        {"enlarge across, reduce down (16x40)", 5, 90, 2, 8.0f},
+        {"reduce across, 7 -> 8 down (24x8)", 200, 7, 3, 0.5f},
+        {"one pixel wide (8x200)", 1, 50, 1, 2.0f},
+        {"one pixel high (16x8)", 50, 1, 2, 2.0f},
+        {"one pixel to 24x24", 1, 1, 3, 1.0f},
+        {"width unchanged (16x8)", 16, 5, 2, 2.0f},
+        {"height unchanged (16x24)", 13, 24, 2, 1.25f},
+        // An axis of unchanged size still gets its pass: the weights are not
+        // exactly 0 and 1 (pi in single precision), which shows only where a
+        // value lies very close to a rounding boundary, so these are large.
+        {"width unchanged, larger (256x240)", 256, 120, 32, 0.5f},
+        {"height unchanged, larger (240x256)", 200, 256, 30, 1.2f},
+        {"strong reduction, wide windows (16x8)", 640, 480, 2, 2.0f},
+        {"odd ratios (56x48)", 97, 61, 7, 1.7f},
+        {"tall strip (8x160)", 33, 200, 1, 0.3f},
+    };
+    const Alpha alphas[] = {Alpha::Opaque, Alpha::Random, Alpha::Binary, Alpha::OneTranslucent, Alpha::Faint};
+    std::uint32_t seed = 1;
+    for (const auto& s : shapes) {
+        for (Alpha a : alphas) {
+            SCOPED_TRACE(std::string(s.what) + ", " + alpha_name(a));
+            const SourceImage image = raw_image(s.w, s.h, random_pixels(s.w, s.h, a, seed++));
+            expect_matches_reference(image, s.columns, s.font_ratio);
+        }
+    }
+}
+
+TEST(Sampling, MatchesLiteralReferenceOnPhotos) {
+    struct Photo {
+        const char* file;
+        std::uint32_t columns;
+    };
+    // An opaque photo reduced, a translucent picture reduced and an icon
+    // with soft alpha edges enlarged.
+    for (const Photo& p : {Photo{"kodim23.png", 80}, Photo{"Transparency.png", 30}, Photo{"tango-address-book-128.png", 20}}) {
+        SCOPED_TRACE(p.file);
+        auto image = SourceImage::open(std::string(MORLU_TESTDATA_DIR) + "/images/" + p.file);
+        ASSERT_TRUE(image.has_value()) << image.error().message();
+        expect_matches_reference(*image, p.columns, 2.0f);
+    }
+}
+
+TEST(Sampling, ExactSizeIsRegroupedUnchanged) {
+    // 16 x 24 at 2 columns and font ratio 1 is a 2 x 3 grid: no resampling.
+    // Colour bytes under alpha 0 must survive, and the bytes past the image
+    // in a longer buffer must not appear anywhere.
+    const std::uint32_t w = 16, h = 24;
+    std::vector<std::uint8_t> px = random_pixels(w, h, Alpha::Binary, 42);
+    const std::vector<std::uint8_t> original = px;
+    px.resize(px.size() + 64, 0xEE);
+    const SourceImage image = raw_image(w, h, std::move(px));
+
+    auto prepared = prepare({&image, 2, 1.0f, 0.1f});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_EQ(prepared->rows, 3u);
+    ASSERT_EQ(prepared->cells.size(), 6u * 256);
+    for (std::uint32_t r = 0; r < 3; ++r) {
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            for (std::uint32_t py = 0; py < 8; ++py) {
+                for (std::uint32_t px_ = 0; px_ < 8; ++px_) {
+                    const std::size_t src = ((8 * r + py) * w + 8 * c + px_) * 4;
+                    const std::size_t dst = (r * 2 + c) * 256 + 4 * (8 * py + px_);
+                    ASSERT_EQ(std::memcmp(&prepared->cells[dst], &original[src], 4), 0)
+                        << "cell (" << r << ", " << c << ") pixel (" << px_ << ", " << py << ")";
+                }
+            }
+        }
+    }
+}
+
+TEST(Sampling, SinglePixelFillsItsBlock) {
+    // One input sample with a normalised weight of exactly 1 in both passes:
+    // every output equals the input, also through premultiplication.
+    const std::uint8_t pixels[][4] = {{10, 200, 30, 255}, {200, 100, 50, 128}, {7, 250, 3, 1}, {0, 0, 0, 0}};
+    for (const auto& p : pixels) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(p, p + 4)));
+        const SourceImage image = raw_image(1, 1, std::vector<std::uint8_t>(p, p + 4));
+        auto prepared = prepare({&image, 1, 2.0f, 0.1f});
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+        ASSERT_EQ(prepared->rows, 1u);
+        ASSERT_EQ(prepared->cells.size(), 256u);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(std::memcmp(&prepared->cells[4 * i], p, 4), 0) << "pixel " << i;
+    }
+}
+
+TEST(Sampling, FaintAlphaBecomesTransparentBlack) {
+    // White everywhere; alpha 0 except one pixel of alpha 1. Reduced 8 times,
+    // that pixel leaves an alpha far below half a step, which must give
+    // (0, 0, 0, 0) and not the white that c / a would restore.
+    const std::uint32_t w = 64, h = 64;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 255);
+    for (std::size_t p = 0; p < std::size_t{w} * h; ++p) px[4 * p + 3] = 0;
+    px[(32 * w + 32) * 4 + 3] = 1;
+    const SourceImage image = raw_image(w, h, std::move(px));
+
+    auto prepared = prepare({&image, 1, 1.0f, 0.1f});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_EQ(prepared->cells.size(), 256u);
+    EXPECT_EQ(prepared->cells, std::vector<std::uint8_t>(256, 0));
+}
+
+TEST(Sampling, OpaqueImagesStayOpaque) {
+    // Lanczos overshoot must not lift or lower alpha: all-255 inputs under
+    // normalised weights come back as 255 whatever the shape.
+    const Shape shapes[] = {{"enlarge", 7, 5, 6, 1.0f}, {"reduce", 300, 200, 5, 2.0f}, {"mixed", 9, 400, 4, 3.0f}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.what);
+        const SourceImage image = raw_image(s.w, s.h, random_pixels(s.w, s.h, Alpha::Opaque, 7));
+        auto prepared = prepare({&image, s.columns, s.font_ratio, 0.1f});
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+        for (std::size_t i = 3; i < prepared->cells.size(); i += 4) ASSERT_EQ(prepared->cells[i], 255) << "byte " << i;
+    }
+}
+
+TEST(Sampling, RoundingHelperMatchesRoundOnTheByteRange) {
+    using sampling_detail::round_clamped_byte;
+    auto expect_round = [](float v) {
+        ASSERT_EQ(round_clamped_byte(v), static_cast<std::uint8_t>(std::round(v))) << "v = " << v;
+    };
+    // Around every whole number and every half, where truncation-based
+    // rounding goes wrong first.
+    for (int k = 0; k <= 255; ++k) {
+        for (float v : {static_cast<float>(k), k + 0.5f}) {
+            if (v > 255.0f) continue;
+            expect_round(v);
+            expect_round(std::nextafter(v, 0.0f));
+            expect_round(std::nextafter(v, 256.0f));
+        }
+    }
+    expect_round(-0.0f);
+    expect_round(0.49999997f);
+    // A sweep through the bit patterns of [0, 255].
+    const std::uint32_t top = std::bit_cast<std::uint32_t>(255.0f);
+    for (std::uint32_t bits = 0; bits <= top; bits += 101) expect_round(std::bit_cast<float>(bits));
+}
+
+TEST(Sampling, FailsWithTheGeometryError) {
+    const SourceImage empty = raw_image(0, 3, {});
+    auto prepared = prepare({&empty, 4, 2.0f, 0.1f});
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(), "source image must not be empty");
+}
+
+TEST(SamplingBatch, KeepsRequestOrder) {
+    // Requests of very different sizes, so they finish out of order on the
+    // pool; each result must still be the one of its own request.
+    std::vector<SourceImage> images;
+    std::vector<RenderRequest> requests;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        const std::uint32_t w = 3 + 37 * (i % 5), h = 2 + 23 * (i % 7);
+        images.push_back(raw_image(w, h, random_pixels(w, h, i % 2 ? Alpha::Random : Alpha::Opaque, 100 + i)));
+    }
+    for (std::uint32_t i = 0; i < images.size(); ++i) requests.push_back({&images[i], 1 + (i * 7) % 30, 2.0f, 0.1f});
+
+    auto batch = prepare_batch(requests);
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    ASSERT_EQ(batch->size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto alone = prepare(requests[i]);
+        ASSERT_TRUE(alone.has_value());
+        EXPECT_EQ((*batch)[i].columns, alone->columns);
+        EXPECT_EQ((*batch)[i].rows, alone->rows);
+        EXPECT_EQ((*batch)[i].cells, alone->cells);
+    }
+
+    auto none = prepare_batch({});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(SamplingBatch, ReturnsAnErrorOfAFailingRequest) {
+    const SourceImage good = raw_image(40, 30, random_pixels(40, 30, Alpha::Random, 5));
+    const SourceImage empty = raw_image(7, 0, {});
+    const SourceImage tall = raw_image(1024, 2050, std::vector<std::uint8_t>(1024 * 2050 * 4));
+
+    std::vector<RenderRequest> one_bad(16, RenderRequest{&good, 10, 2.0f, 0.1f});
+    one_bad[11] = {&empty, 10, 2.0f, 0.1f};
+    auto result = prepare_batch(one_bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "source image must not be empty");
+
+    // With two failing requests either error may be the result.
+    std::vector<RenderRequest> two_bad(16, RenderRequest{&good, 10, 2.0f, 0.1f});
+    two_bad[0] = {&tall, 1024, 2.0f, 0.1f};
+    two_bad[15] = {&empty, 10, 2.0f, 0.1f};
+    result = prepare_batch(two_bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message() == "source image must not be empty" ||
+                result.error().message() == "render exceeds the 1048576-cell frame limit")
+        << result.error().message();
+}
+
+}  // namespace
+}  // namespace morlu
