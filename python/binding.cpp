@@ -1,5 +1,6 @@
 #include "binding.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -294,7 +295,7 @@ std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object) {
     if (size < 0) {
         PyErr_Clear();
     } else {
-        bytes.reserve(static_cast<std::size_t>(size));
+        bytes.reserve(static_cast<std::size_t>(std::min(size, MAX_RESERVED_ITEMS)));
     }
     Ref iterator = Ref::steal(PyObject_GetIter(result));
     if (!iterator) return std::nullopt;

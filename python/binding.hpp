@@ -185,6 +185,10 @@ void raise_not_instance(PyObject* object, const char* type_label);
 // and its tobytes()).
 std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object);
 
+// A Python object's len() may be anything its class says; use it to size a
+// reservation only up to this many entries and let the vector grow beyond.
+inline constexpr Py_ssize_t MAX_RESERVED_ITEMS = 1 << 16;
+
 // ------------------------------------------------------------------ errors
 
 // A native error turned into a Python exception type and text. The text is

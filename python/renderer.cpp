@@ -2,6 +2,8 @@
 // lock released and logs the engine's fallback warning.
 #include "classes.hpp"
 
+#include <algorithm>
+
 namespace morlu::py {
 
 namespace {
@@ -156,7 +158,7 @@ std::optional<std::vector<Pair>> request_pairs(PyObject* requests) {
     if (length < 0) {
         PyErr_Clear();
     } else {
-        pairs.reserve(static_cast<std::size_t>(length));
+        pairs.reserve(static_cast<std::size_t>(std::min(length, MAX_RESERVED_ITEMS)));
     }
     Ref iterator = Ref::steal(PyObject_GetIter(requests));
     if (!iterator) return std::nullopt;

@@ -144,8 +144,16 @@ class FakeView:
         return type(self).result
 
 
+class LyingLength(list):
+    """A list whose len() claims far more items than it yields."""
+
+    def __len__(self):
+        return 2**62
+
+
 @pytest.mark.parametrize("result,outcome", [
     (list(PIXELS_2x1), "ok"),
+    (LyingLength(PIXELS_2x1), "ok"),
     (tuple(PIXELS_2x1), "ok"),
     (bytearray(PIXELS_2x1), "ok"),
     ("abcdefgh", (TypeError, "Can't extract `str` to `Vec`")),
@@ -153,7 +161,7 @@ class FakeView:
     ({1: 2}, (TypeError, "'dict' object is not an instance of 'Sequence'")),
     ([1, 2, 256, 4, 5, 6, 7, 8], (OverflowError, "out of range integral type conversion attempted")),
     ([1, 2, "3", 4, 5, 6, 7, 8], (TypeError, None)),
-], ids=["list", "tuple", "bytearray", "str", "int", "dict", "item 256", "item str"])
+], ids=["list", "lying len", "tuple", "bytearray", "str", "int", "dict", "item 256", "item str"])
 def test_buffer_bytes_uses_the_current_memoryview(monkeypatch, result, outcome):
     reference = look(morlu.Image.from_rgba(2, 1, PIXELS_2x1))
     FakeView.result = result
