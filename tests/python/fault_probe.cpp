@@ -1,0 +1,89 @@
+// A tiny extension built by test_faults.py around the binding's own guard
+// code, to provoke faults that the real module never shows in normal use.
+#include <stdexcept>
+
+#include "binding.hpp"
+
+namespace {
+
+using namespace morlu::py;
+
+PyObject* fault(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* { throw morlu::Fault("renderer state poisoned"); });
+}
+
+// The exception leaves a scope without the interpreter lock; the guard must
+// still find the lock held.
+PyObject* fault_without_lock(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* {
+        ReleasedGil released;
+        throw std::runtime_error("thrown while the lock was released");
+    });
+}
+
+// A real abandoned lock, locked with the interpreter lock released, as the
+// engine does.
+PyObject* poisoned_lock(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* {
+        morlu::PoisonMutex mutex("CUDA renderer lock poisoned");
+        mutex.poison();
+        {
+            ReleasedGil released;
+            auto held = mutex.lock();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* status_fault(PyObject*, PyObject*) {
+    const int status = guard_status([]() -> int { throw std::logic_error("status fault"); });
+    if (status != -1 || !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_AssertionError, "guard_status did not report the fault");
+    }
+    return nullptr;
+}
+
+PyObject* no_fault(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* { return text("fine").release(); });
+}
+
+// Objects of this class fault when they are destroyed.
+void bomb_dealloc(PyObject* self) {
+    guard_dealloc(self, [] { throw morlu::Fault("fault while destroying"); });
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot BOMB_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&bomb_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec BOMB_SPEC = {"fault_probe.Bomb", static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, BOMB_SLOTS};
+
+PyMethodDef FUNCTIONS[] = {
+    {"fault", fault, METH_NOARGS, nullptr},
+    {"fault_without_lock", fault_without_lock, METH_NOARGS, nullptr},
+    {"poisoned_lock", poisoned_lock, METH_NOARGS, nullptr},
+    {"status_fault", status_fault, METH_NOARGS, nullptr},
+    {"no_fault", no_fault, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_probe(PyObject* module) {
+    PyObject* bomb = PyType_FromSpec(&BOMB_SPEC);
+    if (bomb == nullptr) return -1;
+    const int status = PyObject_SetAttrString(module, "Bomb", bomb);
+    Py_DECREF(bomb);
+    return status;
+}
+
+PyModuleDef_Slot SLOTS[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
+
+PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "fault_probe", nullptr, 0, FUNCTIONS, SLOTS, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_fault_probe(void) { return PyModuleDef_Init(&MODULE); }
