@@ -35,9 +35,16 @@ void raise_fault(const char* message) noexcept {
 }
 
 void report_unraisable_fault(const char* message, PyObject* context) noexcept {
+    // A deallocator may run while an exception is on its way up (a reference
+    // dropped during unwinding); that exception must survive the report.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     raise_fault(message);
     // The object being destroyed has no references left; name its class.
     PyErr_WriteUnraisable(context != nullptr ? reinterpret_cast<PyObject*>(Py_TYPE(context)) : nullptr);
+    PyErr_Restore(type, value, traceback);
 }
 
 void out_of_memory() noexcept {

@@ -63,12 +63,26 @@ PyType_Slot BOMB_SLOTS[] = {
 
 PyType_Spec BOMB_SPEC = {"fault_probe.Bomb", static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, BOMB_SLOTS};
 
+// Drops the last reference to a Bomb while a KeyError is pending, as
+// unwinding code does; the KeyError must be what the caller sees.
+PyObject* dealloc_during_error(PyObject*, PyObject*) {
+    PyObject* type = PyType_FromSpec(&BOMB_SPEC);
+    if (type == nullptr) return nullptr;
+    PyObject* bomb = PyObject_CallObject(type, nullptr);
+    Py_DECREF(type);
+    if (bomb == nullptr) return nullptr;
+    PyErr_SetString(PyExc_KeyError, "pending");
+    Py_DECREF(bomb);
+    return nullptr;
+}
+
 PyMethodDef FUNCTIONS[] = {
     {"fault", fault, METH_NOARGS, nullptr},
     {"fault_without_lock", fault_without_lock, METH_NOARGS, nullptr},
     {"poisoned_lock", poisoned_lock, METH_NOARGS, nullptr},
     {"status_fault", status_fault, METH_NOARGS, nullptr},
     {"no_fault", no_fault, METH_NOARGS, nullptr},
+    {"dealloc_during_error", dealloc_during_error, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

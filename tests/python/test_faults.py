@@ -78,3 +78,11 @@ def test_fault_in_deallocator_is_unraisable(probe, monkeypatch):
     assert exc_type.__name__ == "NativeFault" and not issubclass(exc_type, Exception)
     assert message == "fault while destroying"
     assert probe.no_fault() == "fine"
+
+
+def test_fault_in_deallocator_keeps_pending_exception(probe, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(str(report.exc_value)))
+    with pytest.raises(KeyError, match="pending"):
+        probe.dealloc_during_error()
+    assert seen == ["fault while destroying"]
