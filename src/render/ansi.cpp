@@ -96,11 +96,113 @@ bool same_rgb(const std::uint8_t* a, const std::uint8_t* b) {
 // What the output last set the background to.
 enum class LastBackground : std::uint8_t { none, default_, colour };
 
+// The colours the output has last set. `background_state` none means no cell
+// has been written yet.
+struct Pen {
+    std::uint8_t foreground[3] = {0, 0, 0};
+    std::uint8_t background[3] = {0, 0, 0};
+    LastBackground background_state = LastBackground::none;
+};
+
+// One cell: a control sequence for whatever colours changed, then the glyph.
+// Writes at most MAX_CELL_BYTES.
+char* put_cell(char* p, const Choice& cell, Pen& pen) {
+    const bool first = pen.background_state == LastBackground::none;
+    const bool write_foreground = first || !same_rgb(cell.foreground, pen.foreground);
+    bool write_background;
+    switch (pen.background_state) {
+        case LastBackground::none:
+            write_background = true;
+            break;
+        case LastBackground::default_:
+            write_background = cell.transparent == 0;
+            break;
+        default:
+            write_background = cell.transparent != 0 || !same_rgb(cell.background, pen.background);
+            break;
+    }
+    if (write_foreground || write_background) {
+        *p++ = '\x1b';
+        *p++ = '[';
+        if (write_foreground) {
+            std::memcpy(p, "38;2;", 5);
+            p = put_rgb(p + 5, cell.foreground);
+            std::memcpy(pen.foreground, cell.foreground, 3);
+            if (write_background) *p++ = ';';
+        }
+        if (write_background) {
+            if (cell.transparent != 0) {
+                *p++ = '4';
+                *p++ = '9';
+                pen.background_state = LastBackground::default_;
+            } else {
+                std::memcpy(p, "48;2;", 5);
+                p = put_rgb(p + 5, cell.background);
+                std::memcpy(pen.background, cell.background, 3);
+                pen.background_state = LastBackground::colour;
+            }
+        }
+        *p++ = 'm';
+    }
+    return put_utf8(p, cell.glyph);
+}
+
+// Writes the cells of a frame with at least one row and one column, row by
+// row with a line feed between rows. The text goes straight into the string's
+// reserved storage; the string grows only when the text outgrows it.
+void put_cells(std::string& out, const Frame& frame) {
+    const std::size_t cells = std::size_t{frame.rows} * frame.columns;
+    // Room for one cell and the line feed before it.
+    constexpr std::size_t MAX_STEP = MAX_CELL_BYTES + 1;
+
+    Pen pen;
+    const Choice* cell = frame.choices.data();
+    const Choice* const last = cell + cells;
+    std::uint32_t column = 0;  // of `cell`
+    std::size_t length = 0;
+
+    while (true) {
+        out.resize_and_overwrite(out.capacity(), [&](char* base, std::size_t capacity) {
+            char* p = base + length;
+            char* const end = base + capacity;
+            for (; cell != last; ++cell) {
+                if (static_cast<std::size_t>(end - p) >= MAX_STEP) {
+                    if (column == frame.columns) {
+                        *p++ = '\n';
+                        column = 0;
+                    }
+                    p = put_cell(p, *cell, pen);
+                    ++column;
+                    continue;
+                }
+                // Near the end of the storage: write the cell aside and keep it
+                // only if it fits, so the string grows only when it must.
+                char step[MAX_STEP + 3];
+                char* q = step;
+                Pen next = pen;
+                const bool new_row = column == frame.columns;
+                if (new_row) *q++ = '\n';
+                q = put_cell(q, *cell, next);
+                const auto size = static_cast<std::size_t>(q - step);
+                if (size > static_cast<std::size_t>(end - p)) break;
+                std::memcpy(p, step, size);
+                p += size;
+                pen = next;
+                column = new_row ? 1 : column + 1;
+            }
+            length = static_cast<std::size_t>(p - base);
+            return length;
+        });
+        if (cell == last) return;
+        out.reserve(2 * out.capacity() + MAX_STEP);
+    }
+}
+
 }  // namespace
 
 std::string to_ansi(const Frame& frame) {
     const std::uint64_t cells = std::uint64_t{frame.rows} * frame.columns;
-    // A frame with fewer choices than cells would make the loop below read past
+    // A frame with fewer choices than cells would make the writer read past
     // the end of the vector; the engine never makes one.
     if (frame.choices.size() < cells) {
         throw Fault("frame holds " + std::to_string(frame.choices.size()) + " choices for " +
@@ -109,68 +211,13 @@ std::string to_ansi(const Frame& frame) {
 
     std::string out;
     out.reserve(32 * cells);
-
     if (frame.rows != 0) {
         if (frame.columns == 0) {
             out.append(frame.rows - 1, '\n');
         } else {
-            std::uint8_t last_foreground[3] = {0, 0, 0};
-            std::uint8_t last_background[3] = {0, 0, 0};
-            LastBackground background_state = LastBackground::none;
-            bool first = true;
-            char buffer[MAX_CELL_BYTES + 1];
-
-            const Choice* cell = frame.choices.data();
-            for (std::uint32_t r = 0; r < frame.rows; ++r) {
-                if (r != 0) out.push_back('\n');
-                for (std::uint32_t c = 0; c < frame.columns; ++c, ++cell) {
-                    const bool write_foreground = first || !same_rgb(cell->foreground, last_foreground);
-                    bool write_background;
-                    switch (background_state) {
-                        case LastBackground::none:
-                            write_background = true;
-                            break;
-                        case LastBackground::default_:
-                            write_background = cell->transparent == 0;
-                            break;
-                        default:
-                            write_background = cell->transparent != 0 ||
-                                               !same_rgb(cell->background, last_background);
-                            break;
-                    }
-                    first = false;
-
-                    char* p = buffer;
-                    if (write_foreground || write_background) {
-                        *p++ = '\x1b';
-                        *p++ = '[';
-                        if (write_foreground) {
-                            std::memcpy(p, "38;2;", 5);
-                            p = put_rgb(p + 5, cell->foreground);
-                            std::memcpy(last_foreground, cell->foreground, 3);
-                            if (write_background) *p++ = ';';
-                        }
-                        if (write_background) {
-                            if (cell->transparent != 0) {
-                                *p++ = '4';
-                                *p++ = '9';
-                                background_state = LastBackground::default_;
-                            } else {
-                                std::memcpy(p, "48;2;", 5);
-                                p = put_rgb(p + 5, cell->background);
-                                std::memcpy(last_background, cell->background, 3);
-                                background_state = LastBackground::colour;
-                            }
-                        }
-                        *p++ = 'm';
-                    }
-                    p = put_utf8(p, cell->glyph);
-                    out.append(buffer, static_cast<std::size_t>(p - buffer));
-                }
-            }
+            put_cells(out, frame);
         }
     }
-
     out.append("\x1b[0m\n", 5);
     return out;
 }

@@ -206,11 +206,22 @@ TEST(ToAnsi, MatchesLiteralRulesOnRandomFrames) {
     const std::uint8_t levels[] = {0, 7, 10, 99, 100, 255};
     const std::uint32_t glyphs[] = {' ', '#', 0xB7, 0x2588, 0x1FB00, 0xD800, 0x110000};
     auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
-    for (int round = 0; round < 300; ++round) {
-        std::uint32_t rows = rng() % 6;
-        std::uint32_t columns = rng() % 6;
+    // Many small shapes: the writer switches to a careful path in the last
+    // bytes of its reserved storage, so row ends must land there too.
+    for (int round = 0; round < 3000; ++round) {
+        std::uint32_t rows = rng() % 8;
+        std::uint32_t columns = rng() % 8;
         std::vector<Choice> cells(std::size_t{rows} * columns);
-        for (Choice& c : cells) {
+        // Cells that repeat the previous colours (2 bytes or so) mixed with
+        // cells that change both (up to 40 bytes) move the output ahead of and
+        // behind the 32 bytes per cell reserved.
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            Choice& c = cells[i];
+            if (i > 0 && rng() % 2 == 0) {
+                c = cells[i - 1];
+                c.glyph = pick(glyphs);
+                continue;
+            }
             c = opaque(pick(glyphs), {pick(levels), pick(levels), pick(levels)},
                        {pick(levels), pick(levels), pick(levels)});
             if (rng() % 3 == 0) c = clear(c.glyph, {c.foreground[0], c.foreground[1], c.foreground[2]});
@@ -218,6 +229,49 @@ TEST(ToAnsi, MatchesLiteralRulesOnRandomFrames) {
         Frame frame = make_frame(rows, columns, std::move(cells));
         ASSERT_EQ(to_ansi(frame), literal_to_ansi(frame)) << rows << "x" << columns << " round " << round;
     }
+}
+
+TEST(ToAnsi, EveryMixOfLongAndShortCellsMatchesLiteralRules) {
+    // Long cells change both colours to three-digit values and have 4-byte
+    // glyphs (40 bytes); short cells repeat the colours with an ASCII glyph
+    // (1 byte). Every mix, at several widths, puts row ends and growth at
+    // every position relative to the end of the reserved storage.
+    for (std::uint32_t columns = 1; columns <= 3; ++columns) {
+        for (std::uint32_t rows = 1; rows * columns <= 10; ++rows) {
+            const std::uint32_t n = rows * columns;
+            for (std::uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
+                std::vector<Choice> cells;
+                std::uint8_t v = 200;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (i == 0 || (pattern >> i & 1) != 0) {
+                        v = v == 200 ? 255 : 200;
+                        cells.push_back(opaque(0x1FB00 + i, {v, v, v}, {v, 123, v}));
+                    } else {
+                        Choice c = cells.back();
+                        c.glyph = 'a' + i;
+                        cells.push_back(c);
+                    }
+                }
+                Frame frame = make_frame(rows, columns, std::move(cells));
+                ASSERT_EQ(to_ansi(frame), literal_to_ansi(frame)) << rows << "x" << columns << " pattern " << pattern;
+            }
+        }
+    }
+}
+
+TEST(ToAnsi, OutgrowsItsReservationCorrectly) {
+    // Every cell changes both colours to three-digit values and has a 4-byte
+    // glyph: 40 bytes per cell, more than the 32 reserved. Line-feed glyphs
+    // must not be mistaken for row ends.
+    std::vector<Choice> cells;
+    for (int i = 0; i < 9 * 7; ++i) {
+        const std::uint8_t v = i % 2 ? 255 : 254;
+        cells.push_back(opaque(i % 5 == 0 ? 0x0A : 0x1FB00 + i, {v, v, v}, {v, 200, v}));
+    }
+    Frame frame = make_frame(9, 7, std::move(cells));
+    const std::string text = to_ansi(frame);
+    EXPECT_GT(text.size(), 32u * 9 * 7);
+    EXPECT_EQ(text, literal_to_ansi(frame));
 }
 
 }  // namespace
