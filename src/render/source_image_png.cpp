@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace morlu {
@@ -41,6 +42,10 @@ Error decoder_error(int code) {
     case SPNG_IO_EOF:
     case SPNG_EOF:
         return Error(END_OF_FILE_MESSAGE);
+    // libspng reports sizes it cannot represent (a row of 4 GiB or more in
+    // the file's own layout) as an overflow; such an image is far over the
+    // memory limit in any layout.
+    case SPNG_EOVERFLOW:
     case SPNG_ECHUNK_LIMITS:
     case SPNG_EMEM:
         return Error(MEMORY_LIMIT_MESSAGE);
@@ -277,15 +282,47 @@ Result<Context> new_context() {
     return ctx;
 }
 
-struct StreamAdapter {
-    int (*read)(void* user, void* dst, std::size_t length);
-    void* user;
-};
+constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-int stream_read(spng_ctx*, void* user, void* dst, std::size_t length) {
-    auto* adapter = static_cast<StreamAdapter*>(user);
-    return adapter->read(adapter->user, dst, length);
+// True when `head`, however short, disagrees with the signature: such data
+// is not a PNG, and saying so beats reporting that it ended too soon.
+bool wrong_signature(std::span<const std::uint8_t> head) {
+    const std::size_t n = std::min(head.size(), sizeof SIGNATURE);
+    return !std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n), SIGNATURE);
 }
+
+// Serves libspng from the caller's reader, after the signature has been
+// read and checked a byte at a time.
+class StreamAdapter {
+public:
+    using ReadFn = int (*)(void* user, void* dst, std::size_t length);
+
+    StreamAdapter(ReadFn reader, void* reader_user) : read_(reader), user_(reader_user) {}
+
+    std::optional<Error> read_signature() {
+        for (std::size_t i = 0; i < sizeof head_; ++i) {
+            if (int rc = read_(user_, &head_[i], 1)) return decoder_error(rc);
+            if (wrong_signature(std::span(head_).first(i + 1))) return Error(BAD_SIGNATURE_MESSAGE);
+        }
+        return std::nullopt;
+    }
+
+    static int read(spng_ctx*, void* user, void* dst, std::size_t length) {
+        auto* self = static_cast<StreamAdapter*>(user);
+        auto* out = static_cast<std::uint8_t*>(dst);
+        const std::size_t from_head = std::min(length, sizeof self->head_ - self->head_used_);
+        std::memcpy(out, self->head_ + self->head_used_, from_head);
+        self->head_used_ += from_head;
+        if (from_head == length) return 0;
+        return self->read_(self->user_, out + from_head, length - from_head);
+    }
+
+private:
+    ReadFn read_;
+    void* user_;
+    std::uint8_t head_[8] = {};
+    std::size_t head_used_ = 0;
+};
 
 }  // namespace
 
@@ -293,6 +330,7 @@ Result<SourceImage> SourceImage::from_png(std::span<const std::uint8_t> data) {
     // libspng refuses an empty buffer as an invalid argument; for the caller
     // it is simply a PNG that ends before its signature.
     if (data.empty()) return fail(END_OF_FILE_MESSAGE);
+    if (wrong_signature(data)) return fail(BAD_SIGNATURE_MESSAGE);
     auto ctx = new_context();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (int rc = spng_set_png_buffer(ctx->get(), data.data(), data.size())) {
@@ -304,8 +342,9 @@ Result<SourceImage> SourceImage::from_png(std::span<const std::uint8_t> data) {
 Result<SourceImage> SourceImage::decode_png_stream(ReadFn read, void* user) {
     auto ctx = new_context();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    StreamAdapter adapter{read, user};
-    if (int rc = spng_set_png_stream(ctx->get(), &stream_read, &adapter)) {
+    StreamAdapter adapter(read, user);
+    if (auto refusal = adapter.read_signature()) return std::unexpected(std::move(*refusal));
+    if (int rc = spng_set_png_stream(ctx->get(), &StreamAdapter::read, &adapter)) {
         return std::unexpected(decoder_error(rc));
     }
     return decode(ctx->get());
