@@ -58,6 +58,15 @@ MORLU_HD inline GlyphSums accumulate_glyph(const uint8_t* cell, uint64_t mask) {
     return sums;
 }
 
+/* a + b, or 2^64 - 1 when the sum does not fit. The transparent cost adds the
+ * threshold penalty T, which saturates at 2^64 - 1 for huge thresholds; a
+ * wrapped sum would turn "never transparent" into "always transparent". The
+ * other terms of a cost stay below 2^34, so no other sum can overflow. */
+MORLU_HD inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    const uint64_t sum = a + b;
+    return sum < a ? ~(uint64_t)0 : sum;
+}
+
 /* Means, class errors and the cheaper of the opaque and transparent options.
  * The transparent option wins only when strictly cheaper. */
 MORLU_HD inline GlyphOption evaluate_glyph(const GlyphSums& sums, uint64_t threshold) {
@@ -82,7 +91,7 @@ MORLU_HD inline GlyphOption evaluate_glyph(const GlyphSums& sums, uint64_t thres
         }
     }
     const uint64_t opaque = error[0] + error[1] + 765ull * sums.a_o;
-    const uint64_t transparent = error[1] + 765ull * sums.a_t + threshold;
+    const uint64_t transparent = saturating_add(error[1] + 765ull * sums.a_t, threshold);
 
     GlyphOption option;
     option.transparent = transparent < opaque ? 1 : 0;

@@ -1,0 +1,128 @@
+// The literal cell scorer: the definition of how a cell block is matched,
+// written pixel by pixel and glyph by glyph with the defined integer types.
+// It is slow (1014 x 64 pixel steps per cell) and exists only so that the
+// production scorers (CPU variants, CUDA kernel) can be checked against it.
+//
+// It deliberately shares no code with src/glyph_cost.h or src/cpu*.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "choice.h"
+#include "glyphs.hpp"
+
+namespace morlu::reference {
+
+// T = threshold * 64 * 65025 * 255 * 3, rounded to single precision after
+// each product, truncated toward zero, saturating at 0 and 2^64 - 1.
+inline std::uint64_t scaled_threshold(float transparent_threshold) {
+    float t = transparent_threshold;
+    t = t * 64.0f;
+    t = t * 65025.0f;
+    t = t * 255.0f;
+    t = t * 3.0f;
+    if (t != t || t <= 0.0f) return 0;
+    if (t >= 18446744073709551616.0f) return UINT64_MAX;
+    return static_cast<std::uint64_t>(t);
+}
+
+// One cell block (256 bytes, RGBA, pixel p at bytes 4p..4p+3) against every
+// glyph of `glyphs` in index order.
+inline Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold,
+                         std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS)) {
+    std::uint64_t best_cost = UINT64_MAX;
+    std::uint64_t best_index = UINT64_MAX;
+    Choice best{};
+
+    for (std::size_t index = 0; index < glyphs.size(); ++index) {
+        const Glyph& glyph = glyphs[index];
+
+        // 1. Sums over the two pixel classes (k = mask bit).
+        std::uint32_t w[2] = {0, 0};
+        std::uint32_t s[2][3] = {{0, 0, 0}, {0, 0, 0}};
+        std::uint32_t q[2][3] = {{0, 0, 0}, {0, 0, 0}};
+        std::uint32_t a_t = 0;
+        std::uint32_t a_o = 0;
+        for (int p = 0; p < 64; ++p) {
+            const std::uint32_t bit = static_cast<std::uint32_t>((glyph.mask >> (63 - p)) & 1u);
+            const std::uint32_t rgb[3] = {cell[4 * p], cell[4 * p + 1], cell[4 * p + 2]};
+            const std::uint32_t a = cell[4 * p + 3];
+            w[bit] += a;
+            for (int ch = 0; ch < 3; ++ch) {
+                s[bit][ch] += rgb[ch] * a;
+                q[bit][ch] += rgb[ch] * rgb[ch] * a;
+            }
+            const std::int32_t dt = static_cast<std::int32_t>(255 * bit) - static_cast<std::int32_t>(a);
+            a_t += static_cast<std::uint32_t>(dt * dt);
+            a_o += (255 - a) * (255 - a);
+        }
+
+        // 2. Means by truncating division; an empty class takes the cell mean.
+        std::uint64_t m[2][3];
+        for (int k = 0; k < 2; ++k) {
+            for (int ch = 0; ch < 3; ++ch) {
+                if (w[k] > 0) {
+                    m[k][ch] = s[k][ch] / w[k];
+                } else if (w[0] + w[1] > 0) {
+                    m[k][ch] = (s[0][ch] + s[1][ch]) / (w[0] + w[1]);
+                } else {
+                    m[k][ch] = 0;
+                }
+            }
+        }
+
+        // 3. Class errors, 64-bit.
+        std::uint64_t e[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            for (int ch = 0; ch < 3; ++ch) {
+                e[k] += std::uint64_t{q[k][ch]} - 2 * m[k][ch] * s[k][ch] + std::uint64_t{w[k]} * m[k][ch] * m[k][ch];
+            }
+        }
+
+        // 4. Costs. The threshold term saturates instead of wrapping, so a
+        // threshold scaled to 2^64 - 1 means "never transparent".
+        const std::uint64_t opaque = e[0] + e[1] + 765 * std::uint64_t{a_o};
+        const std::uint64_t rest = e[1] + 765 * std::uint64_t{a_t};
+        const std::uint64_t transparent = rest > UINT64_MAX - threshold ? UINT64_MAX : rest + threshold;
+
+        // 5. The glyph's option: transparent only when strictly cheaper.
+        const bool is_transparent = transparent < opaque;
+        const std::uint64_t cost = is_transparent ? transparent : opaque;
+
+        // 6. Lower cost wins; equal cost goes to the lower index.
+        if (cost < best_cost || (cost == best_cost && index < best_index)) {
+            best_cost = cost;
+            best_index = index;
+            best = Choice{};
+            best.glyph = glyph.code;
+            for (int ch = 0; ch < 3; ++ch) {
+                best.foreground[ch] = static_cast<std::uint8_t>(m[1][ch]);
+                best.background[ch] = is_transparent ? 0 : static_cast<std::uint8_t>(m[0][ch]);
+            }
+            best.transparent = is_transparent ? 1 : 0;
+        }
+    }
+    return best;
+}
+
+// Every whole 256-byte block of `cells`, in order.
+inline std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold,
+                                  std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS)) {
+    const std::uint64_t threshold = scaled_threshold(transparent_threshold);
+    std::vector<Choice> out(cells.size() / 256);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = score_cell(cells.data() + 256 * i, threshold, glyphs);
+    return out;
+}
+
+// Field-wise equality; byte 11 is padding and never compared.
+inline bool same_choice(const Choice& a, const Choice& b) {
+    return a.glyph == b.glyph && a.foreground[0] == b.foreground[0] && a.foreground[1] == b.foreground[1] &&
+           a.foreground[2] == b.foreground[2] && a.background[0] == b.background[0] &&
+           a.background[1] == b.background[1] && a.background[2] == b.background[2] &&
+           a.transparent == b.transparent;
+}
+
+}  // namespace morlu::reference

@@ -1,0 +1,424 @@
+// The production CPU scorer against the literal reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "cpu.hpp"
+#include "glyph_cost.h"
+#include "glyphs.hpp"
+#include "reference_scorer.hpp"
+
+namespace {
+
+using morlu::GLYPH_COUNT;
+using morlu::GLYPHS;
+using morlu::reference::same_choice;
+using Cell = std::array<std::uint8_t, 256>;
+
+constexpr std::uint64_t FULL_ALPHA_ERROR = 3183624000ull;  // 765 * 64 * 65025
+
+std::vector<const morlu::cpu::Variant*> runnable_variants() {
+    std::vector<const morlu::cpu::Variant*> out;
+    for (const auto& v : morlu::cpu::variants())
+        if (v.supported) out.push_back(&v);
+    return out;
+}
+
+std::string describe(const Choice& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "U+%04X fg %u,%u,%u bg %u,%u,%u transparent %u", c.glyph, c.foreground[0],
+                  c.foreground[1], c.foreground[2], c.background[0], c.background[1], c.background[2], c.transparent);
+    return text;
+}
+
+std::string hex(const Cell& cell) {
+    std::string out;
+    char byte[3];
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", cell[i]);
+        out += byte;
+        if (i % 32 == 31) out += '\n';
+    }
+    return out;
+}
+
+Cell fill(std::array<std::uint8_t, 4> rgba) {
+    Cell cell;
+    for (int p = 0; p < 64; ++p)
+        for (int i = 0; i < 4; ++i) cell[4 * p + i] = rgba[i];
+    return cell;
+}
+
+// Set pixels of `mask` get `ink`, clear pixels `paper`.
+Cell two_colour(std::uint64_t mask, std::array<std::uint8_t, 4> ink, std::array<std::uint8_t, 4> paper) {
+    Cell cell;
+    for (int p = 0; p < 64; ++p) {
+        const auto& c = (mask >> (63 - p)) & 1 ? ink : paper;
+        for (int i = 0; i < 4; ++i) cell[4 * p + i] = c[i];
+    }
+    return cell;
+}
+
+TEST(CpuThreshold, ScalingRoundsInSinglePrecisionAndSaturates) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float threshold;
+        std::uint64_t scaled;
+    } cases[] = {
+        {0.10f, 318362400ull},
+        {0.5f, 1591811968ull},
+        {1.0f, 3183623936ull},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {-1.0f, 0},
+        {std::nanf(""), 0},
+        {inf, UINT64_MAX},
+        {1e30f, UINT64_MAX},
+        {-inf, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        EXPECT_EQ(morlu::scaled_threshold(c.threshold), c.scaled);
+        EXPECT_EQ(morlu::reference::scaled_threshold(c.threshold), c.scaled);
+    }
+}
+
+TEST(CpuVariants, BaselineFirstAndActiveIsTheMostCapableSupported) {
+    const auto list = morlu::cpu::variants();
+    ASSERT_GE(list.size(), 1u);
+    EXPECT_STREQ(list[0].name, "generic");
+    EXPECT_TRUE(list[0].supported);
+    const morlu::cpu::Variant* last = nullptr;
+    for (const auto& v : list)
+        if (v.supported) last = &v;
+    EXPECT_EQ(&morlu::cpu::active_variant(), last);
+
+    // What the processor reports must switch the variants on.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, flags;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("flags", 0) == 0) {
+            flags = line + " ";
+            break;
+        }
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    const auto has = [&](const char* f) { return flags.find(std::string(" ") + f + " ") != std::string::npos; };
+    for (const auto& v : list) {
+        if (std::string(v.name) == "avx2") {
+            EXPECT_EQ(v.supported, has("avx2"));
+        }
+        if (std::string(v.name) == "avx512") {
+            EXPECT_EQ(v.supported, has("avx512f") && has("avx512bw") && has("avx512dq") && has("avx512vl"));
+        }
+    }
+}
+
+// The cells the definition itself works through, with their exact results.
+TEST(CpuScorer, DefinedExamples) {
+    const std::array<std::uint8_t, 4> colour = {200, 100, 37, 255};
+    Cell half = fill({0, 0, 0, 0});
+    for (int p = 0; p < 32; ++p)
+        for (int i = 0; i < 4; ++i) half[4 * p + i] = colour[i];
+
+    struct Case {
+        const char* name;
+        Cell cell;
+        std::uint64_t threshold;
+        Choice expected;
+    };
+    const Choice transparent_space{0x20, {0, 0, 0}, {0, 0, 0}, 1, 0};
+    const Choice opaque_space_black{0x20, {0, 0, 0}, {0, 0, 0}, 0, 0};
+    const Choice coloured_space{0x20, {200, 100, 37}, {200, 100, 37}, 0, 0};
+    const Choice upper_half{0x2580, {200, 100, 37}, {0, 0, 0}, 1, 0};
+    const Case cases[] = {
+        {"transparent, threshold 0", fill({0, 0, 0, 0}), 0, transparent_space},
+        {"transparent, threshold 0.10", fill({0, 0, 0, 0}), 318362400, transparent_space},
+        {"transparent, threshold 0.5", fill({0, 0, 0, 0}), 1591811968, transparent_space},
+        {"transparent, threshold 1.0", fill({0, 0, 0, 0}), 3183623936, transparent_space},
+        {"transparent with colour, threshold 1.0", fill({90, 10, 250, 0}), 3183623936, transparent_space},
+        // Past the largest error the transparent option only ties, then loses.
+        {"transparent, T one below the full alpha error", fill({0, 0, 0, 0}), FULL_ALPHA_ERROR - 1,
+         transparent_space},
+        {"transparent, T equal to the full alpha error", fill({0, 0, 0, 0}), FULL_ALPHA_ERROR, opaque_space_black},
+        {"transparent, saturated T", fill({0, 0, 0, 0}), UINT64_MAX, opaque_space_black},
+        {"uniform opaque, threshold 0", fill(colour), 0, coloured_space},
+        {"uniform opaque, threshold 0.10", fill(colour), 318362400, coloured_space},
+        {"upper opaque, lower clear, 0.10", half, 318362400, upper_half},
+        {"upper opaque, lower clear, 0.5", half, 1591811968, upper_half},
+        {"upper opaque, lower clear, 1.0", half, 3183623936, coloured_space},
+    };
+    const auto variants = runnable_variants();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Choice ref = morlu::reference::score_cell(c.cell.data(), c.threshold);
+        EXPECT_TRUE(same_choice(ref, c.expected)) << describe(ref) << " expected " << describe(c.expected);
+        for (const auto* v : variants) {
+            const Choice got = v->score(c.cell.data(), c.threshold);
+            EXPECT_TRUE(same_choice(got, c.expected)) << v->name << ": " << describe(got);
+        }
+    }
+}
+
+// On equal costs the background stays opaque: the shared per-glyph arithmetic
+// and the reference on a one-glyph table (the full block against a uniform
+// opaque cell at T = 0: both options cost 0).
+TEST(CpuScorer, EqualCostsKeepTheBackgroundOpaque) {
+    const Cell cell = fill({10, 20, 30, 255});
+    const morlu::Glyph full[] = {{~std::uint64_t{0}, 0x2588}};
+    const Choice ref = morlu::reference::score_cell(cell.data(), 0, full);
+    EXPECT_TRUE(same_choice(ref, Choice{0x2588, {10, 20, 30}, {10, 20, 30}, 0, 0})) << describe(ref);
+
+    const morlu::GlyphOption option = morlu::evaluate_glyph(morlu::accumulate_glyph(cell.data(), ~std::uint64_t{0}), 0);
+    EXPECT_EQ(option.cost, 0u);
+    EXPECT_EQ(option.transparent, 0);
+    EXPECT_EQ(option.background[0], 10);
+}
+
+// A threshold scaled to 2^64 - 1 must mean "never transparent": the
+// transparent cost saturates instead of wrapping round to a tiny value.
+TEST(CpuScorer, SaturatedThresholdNeverLeavesTheBackgroundTransparent) {
+    Cell half = fill({0, 0, 0, 0});
+    for (int p = 0; p < 32; ++p) half[4 * p + 3] = 255, half[4 * p] = 77;
+    const Choice ref = morlu::reference::score_cell(half.data(), UINT64_MAX);
+    EXPECT_EQ(ref.transparent, 0) << describe(ref);
+    for (const auto* v : runnable_variants()) EXPECT_TRUE(same_choice(v->score(half.data(), UINT64_MAX), ref)) << v->name;
+
+    morlu::GlyphSums sums = morlu::accumulate_glyph(half.data(), 0xffffffff00000000ull);
+    EXPECT_EQ(morlu::evaluate_glyph(sums, UINT64_MAX).transparent, 0);
+    EXPECT_EQ(morlu::evaluate_glyph(sums, 0).transparent, 1);
+}
+
+// A glyph whose mask repeats an earlier entry's is never chosen, even for a
+// cell drawn exactly with it: the first glyph with that mask (or with the
+// complementary mask, which also reproduces a two-colour cell) wins.
+TEST(CpuScorer, DuplicateMasksLoseToTheFirstEntry) {
+    std::size_t duplicates = 0;
+    const auto variants = runnable_variants();
+    for (std::size_t i = 0; i < GLYPH_COUNT; ++i) {
+        const std::uint64_t mask = GLYPHS[i].mask;
+        std::size_t first = i;
+        for (std::size_t j = 0; j < i; ++j)
+            if (GLYPHS[j].mask == mask || GLYPHS[j].mask == ~mask) {
+                first = j;
+                break;
+            }
+        if (first == i) continue;
+        ++duplicates;
+        const Cell cell = two_colour(mask, {250, 240, 3, 255}, {4, 60, 128, 255});
+        const std::uint32_t expected = GLYPHS[first].code;
+        SCOPED_TRACE("glyph index " + std::to_string(i) + ", first " + std::to_string(first));
+        if (duplicates <= 8) {
+            EXPECT_EQ(morlu::reference::score_cell(cell.data(), 318362400).glyph, expected);
+        }
+        for (const auto* v : variants) EXPECT_EQ(v->score(cell.data(), 318362400).glyph, expected) << v->name;
+    }
+    EXPECT_GT(duplicates, 0u);
+}
+
+// ---------------------------------------------------------------- random cells
+
+enum class Kind { Random, BinaryAlpha, Uniform, HalfTransparent, FewValues, GlyphShaped, Count };
+
+const char* kind_name(Kind k) {
+    static const char* names[] = {"random", "binary alpha", "uniform", "half transparent", "few values",
+                                  "glyph shaped"};
+    return names[static_cast<int>(k)];
+}
+
+Cell random_cell(std::mt19937_64& rng, Kind kind) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Cell cell;
+    switch (kind) {
+    case Kind::Random:
+        for (auto& b : cell) b = static_cast<std::uint8_t>(byte(rng));
+        break;
+    case Kind::BinaryAlpha:
+        for (int p = 0; p < 64; ++p) {
+            for (int i = 0; i < 3; ++i) cell[4 * p + i] = static_cast<std::uint8_t>(byte(rng));
+            cell[4 * p + 3] = rng() & 1 ? 255 : 0;
+        }
+        break;
+    case Kind::Uniform: {
+        // Mostly opaque; otherwise any alpha, transparent included.
+        const int r = byte(rng);
+        const std::uint8_t a = r < 160 ? 255 : r < 200 ? 0 : static_cast<std::uint8_t>(byte(rng));
+        cell = fill({static_cast<std::uint8_t>(byte(rng)), static_cast<std::uint8_t>(byte(rng)),
+                     static_cast<std::uint8_t>(byte(rng)), a});
+        break;
+    }
+    case Kind::HalfTransparent: {
+        // Some pixels (a random set of rows, columns or pixels) fully clear.
+        const std::array<std::uint8_t, 4> ink = {static_cast<std::uint8_t>(byte(rng)),
+                                                 static_cast<std::uint8_t>(byte(rng)),
+                                                 static_cast<std::uint8_t>(byte(rng)), 255};
+        const int shape = static_cast<int>(rng() % 3);
+        const std::uint64_t rows = rng() & 0xff;
+        const std::uint64_t bits = rng();
+        for (int p = 0; p < 64; ++p) {
+            const bool clear = shape == 0 ? (rows >> (p / 8)) & 1 : shape == 1 ? (rows >> (p % 8)) & 1 : (bits >> p) & 1;
+            for (int i = 0; i < 4; ++i) cell[4 * p + i] = ink[i];
+            if (clear) cell[4 * p + 3] = 0;
+            if (rng() % 8 == 0) cell[4 * p + static_cast<int>(rng() % 3)] = static_cast<std::uint8_t>(byte(rng));
+        }
+        break;
+    }
+    case Kind::FewValues: {
+        // Two or three levels per channel: many glyphs tie.
+        static const std::uint8_t levels[][3] = {{0, 255, 255}, {0, 1, 2}, {0, 128, 255}, {254, 255, 255}};
+        const auto& colour = levels[rng() % 4];
+        const auto& alpha = levels[rng() % 4];
+        for (int p = 0; p < 64; ++p) {
+            for (int i = 0; i < 3; ++i) cell[4 * p + i] = colour[rng() % 3];
+            cell[4 * p + 3] = alpha[rng() % 3];
+        }
+        break;
+    }
+    case Kind::GlyphShaped: {
+        // A glyph drawn in two colours, sometimes with a clear background or
+        // a little noise: zero-cost ties between glyphs, duplicates, complements.
+        const std::uint64_t mask = GLYPHS[rng() % GLYPH_COUNT].mask;
+        std::array<std::uint8_t, 4> ink, paper;
+        for (int i = 0; i < 3; ++i) ink[i] = static_cast<std::uint8_t>(byte(rng)), paper[i] = static_cast<std::uint8_t>(byte(rng));
+        ink[3] = rng() % 4 ? 255 : static_cast<std::uint8_t>(byte(rng));
+        paper[3] = rng() % 2 ? 255 : rng() % 2 ? 0 : static_cast<std::uint8_t>(byte(rng));
+        cell = two_colour(mask, ink, paper);
+        if (rng() % 3 == 0) cell[rng() % 256] = static_cast<std::uint8_t>(byte(rng));
+        break;
+    }
+    case Kind::Count:
+        break;
+    }
+    return cell;
+}
+
+std::uint64_t random_threshold(std::mt19937_64& rng) {
+    static const std::uint64_t fixed[] = {0, 318362400, 1591811968, 3183623936, FULL_ALPHA_ERROR,
+                                          FULL_ALPHA_ERROR + 1, std::uint64_t{1} << 41, UINT64_MAX};
+    const auto pick = rng() % 16;
+    if (pick < 8) return fixed[pick];
+    return morlu::scaled_threshold(std::uniform_real_distribution<float>(0.0f, 1.0f)(rng));
+}
+
+// Every runnable variant against the reference on `count` cells from `seed`.
+// The reference result of each cell is computed once and shared.
+void compare_random_cells(std::uint64_t seed, std::size_t count) {
+    std::mt19937_64 rng(seed);
+    const auto variants = runnable_variants();
+    std::size_t failures = 0;
+    for (std::size_t n = 0; n < count && failures < 5; ++n) {
+        const Kind kind = static_cast<Kind>(n % static_cast<std::size_t>(Kind::Count));
+        const Cell cell = random_cell(rng, kind);
+        const std::uint64_t threshold = random_threshold(rng);
+        const Choice ref = morlu::reference::score_cell(cell.data(), threshold);
+        for (const auto* v : variants) {
+            const Choice got = v->score(cell.data(), threshold);
+            if (!same_choice(got, ref)) {
+                ++failures;
+                ADD_FAILURE() << "seed " << seed << ", cell " << n << " (" << kind_name(kind) << "), T " << threshold
+                              << ", variant " << v->name << "\n  got      " << describe(got) << "\n  expected "
+                              << describe(ref) << "\n" << hex(cell);
+            }
+        }
+    }
+}
+
+class CpuRandomCells : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CpuRandomCells, EveryVariantEqualsTheReference) {
+    compare_random_cells(GetParam(), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, CpuRandomCells, ::testing::Values(1u, 20240611u, 0x5eedfaceu));
+
+TEST(CpuRandomCellsFresh, EveryVariantEqualsTheReference) {
+    const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    std::printf("fresh seed %llu\n", static_cast<unsigned long long>(seed));
+    compare_random_cells(seed, 5000);
+}
+
+// ---------------------------------------------------------------- render
+
+std::vector<std::uint8_t> random_buffer(std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(bytes);
+    while (buffer.size() + 256 <= bytes) {
+        const Cell cell = random_cell(rng, static_cast<Kind>(rng() % static_cast<std::uint64_t>(Kind::Count)));
+        buffer.insert(buffer.end(), cell.begin(), cell.end());
+    }
+    while (buffer.size() < bytes) buffer.push_back(static_cast<std::uint8_t>(rng()));
+    return buffer;
+}
+
+void expect_per_cell(const std::vector<Choice>& got, const std::vector<std::uint8_t>& buffer, float threshold,
+                     morlu::cpu::CellScorer score) {
+    ASSERT_EQ(got.size(), buffer.size() / 256);
+    const std::uint64_t t = morlu::scaled_threshold(threshold);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(same_choice(got[i], score(buffer.data() + 256 * i, t))) << "cell " << i;
+}
+
+TEST(CpuRender, OneChoicePerWholeBlockInOrder) {
+    const std::size_t lengths[] = {0, 1, 255, 256, 257, 511, 512, 256 * 7 + 100, 256 * 100, 256 * 1000 + 255};
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const auto buffer = random_buffer(length, length);
+        expect_per_cell(morlu::cpu::render(buffer, 0.1f), buffer, 0.1f, morlu::cpu::score_cell);
+        for (const auto* v : runnable_variants())
+            expect_per_cell(morlu::cpu::render(buffer, 0.5f, *v), buffer, 0.5f, v->score);
+    }
+}
+
+TEST(CpuRender, ScalesTheThresholdLikeTheReference) {
+    const auto buffer = random_buffer(256 * 40, 99);
+    for (const float threshold : {0.0f, 0.1f, 0.37f, 1.0f}) {
+        const auto got = morlu::cpu::render(buffer, threshold);
+        const auto ref = morlu::reference::render(buffer, threshold);
+        ASSERT_EQ(got.size(), ref.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(same_choice(got[i], ref[i])) << "threshold " << threshold << " cell " << i;
+    }
+}
+
+// The same result whatever the pool: a wide explicit arena, a single-thread
+// arena, and from inside a pool worker (nested parallelism).
+TEST(CpuRender, IndependentOfThreadsAndPools) {
+    const auto buffer = random_buffer(256 * 3000 + 17, 5);
+    const auto expected = morlu::cpu::render(buffer, 0.1f);
+    expect_per_cell(expected, buffer, 0.1f, morlu::cpu::score_cell);
+
+    for (const int threads : {1, 4, 8}) {
+        tbb::task_arena arena(threads);
+        std::vector<Choice> got;
+        arena.execute([&] { got = morlu::cpu::render(buffer, 0.1f); });
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_choice(got[i], expected[i])) << threads << " " << i;
+    }
+
+    std::vector<std::vector<Choice>> nested(4);
+    tbb::parallel_for(0, 4, [&](int k) {
+        const std::span<const std::uint8_t> part(buffer.data() + 256 * 700 * k, 256 * 700);
+        nested[k] = morlu::cpu::render(part, 0.1f);
+    });
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(nested[k].size(), 700u);
+        for (std::size_t i = 0; i < 700; ++i) ASSERT_TRUE(same_choice(nested[k][i], expected[700 * k + i]));
+    }
+}
+
+}  // namespace
