@@ -328,26 +328,34 @@ def test_logging_imported_only_for_a_warning():
 
 # ------------------------------------------------------------------ threads
 
-def test_render_releases_the_interpreter_lock(cpu, image):
-    """With a long switch interval the main thread only runs when the worker
-    gives up the lock of its own accord, which the render must do."""
-    state = {"started": False, "done": False}
+def test_render_releases_the_interpreter_lock(cpu):
+    """With a long switch interval the main thread can only run while the
+    worker gives up the lock of its own accord, which the render must do.
+    The render lasts long enough (about 0.1 s) for the woken main thread to
+    be scheduled; a lock held throughout fails every attempt."""
+    image = morlu.Image.from_rgba(256, 256, gradient_rgba(256, 256))
 
-    def work():
-        state["started"] = True
-        cpu.render(image, 8)
-        state["done"] = True
+    def attempt():
+        state = {"started": False, "done": False}
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
+        def work():
+            state["started"] = True
+            cpu.render(image, 100, 1.0)
+            state["done"] = True
+
         worker = threading.Thread(target=work)
         worker.start()
         seen = (state["started"], state["done"])
         worker.join()
+        return seen
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        seen = [attempt() for _ in range(3)]
     finally:
         sys.setswitchinterval(old)
-    assert seen == (True, False)
+    assert (True, False) in seen
 
 
 def test_shared_renderer_and_images_across_threads(images, caplog):
