@@ -218,8 +218,8 @@ Result<SourceImage> decode(spng_ctx* ctx) {
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx, &ihdr)) return std::unexpected(decoder_error(rc));
 
-    // spng_get_ihdr has read every chunk up to the first IDAT, so the tRNS
-    // and PLTE lookups below see all there will be.
+    // libspng's getters read every chunk before the first IDAT; tRNS and
+    // PLTE must precede it, so what they report here is final.
     Transparency trns;
     if (int rc = spng_get_trns(ctx, &trns.chunk); rc == SPNG_OK) {
         trns.present = true;

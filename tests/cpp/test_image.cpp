@@ -421,6 +421,41 @@ TEST_F(OpenTest, ExtensionChoosesTheFormatOrTheMessage) {
     }
 }
 
+TEST_F(OpenTest, AnimatedPngGivesItsDefaultImage) {
+    const Png still{2, 1, 8, 0, {{10, 20}}};
+    const Bytes plain = still.encode();
+    const std::size_t idat_start = still.header().size();
+    auto frame_control = [](std::uint32_t sequence) {
+        Bytes fctl;
+        for (std::uint32_t v : {sequence, 2u, 1u, 0u, 0u}) put32(fctl, v);
+        fctl.insert(fctl.end(), {0, 1, 0, 1, 0, 0});
+        return fctl;
+    };
+    Bytes animated = still.header();
+    Bytes actl;
+    put32(actl, 2);
+    put32(actl, 0);
+    put_chunk(animated, "acTL", actl);
+    put_chunk(animated, "fcTL", frame_control(0));
+    // The default image's IDAT, copied whole with its CRC.
+    animated.insert(animated.end(), plain.begin() + static_cast<std::ptrdiff_t>(idat_start), plain.end() - 12);
+    put_chunk(animated, "fcTL", frame_control(1));
+    // The second frame, white: fdAT is a sequence number and zlib data.
+    const Bytes raw = {0, 0xFF, 0xFF};
+    uLongf size = compressBound(3);
+    Bytes second(4 + size);
+    second[3] = 2;
+    ASSERT_EQ(compress(second.data() + 4, &size, raw.data(), 3), Z_OK);
+    second.resize(4 + size);
+    put_chunk(animated, "fdAT", second);
+    put_chunk(animated, "IEND", {});
+
+    write_file(dir_ / "moving.apng", animated);
+    auto image = SourceImage::open(path("moving.apng"));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(Bytes(image->pixels().begin(), image->pixels().end()), (Bytes{10, 10, 10, 255, 20, 20, 20, 255}));
+}
+
 TEST_F(OpenTest, FailuresToOpenOrReadReportTheOperatingSystemError) {
     write_file(dir_ / "file.png", read_file(PNGSUITE / "basn0g08.png"));
     fs::create_directories(dir_ / "folder.png");
