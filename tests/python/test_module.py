@@ -1,7 +1,9 @@
 """The module's namespace, its classes, and the conventions every method shares."""
 
+import copy
 import inspect
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -44,6 +46,10 @@ def test_instances_have_no_dict_or_weakref():
             obj.anything = 1
         with pytest.raises(TypeError):
             weakref.ref(obj)
+        # Copies would need a native value made without its constructor.
+        for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError):
+                copier(obj)
 
 
 @pytest.mark.parametrize("cls", [morlu.Image, morlu.Frame], ids=lambda c: c.__name__)

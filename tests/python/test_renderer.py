@@ -231,6 +231,19 @@ def test_render_many_errors(cpu, image, build, kwargs, exc, message, note):
     assert len(cpu.render_many([(image, 2)])) == 1
 
 
+def test_calls_keep_no_references(cpu, image):
+    before = sys.getrefcount(image)
+    cpu.render(image, 2)
+    cpu.render_many([(image, 2)] * 3)
+    for requests in ([(image, 2), (image, 0)], [(image, 2), [image, 2]], [(image, 2), (image, -1)]):
+        with pytest.raises((RuntimeError, TypeError, OverflowError)):
+            cpu.render_many(requests)
+    with pytest.raises(TypeError):
+        cpu.render_many([(image, 2)], font_ratio=None)
+    del requests
+    assert sys.getrefcount(image) == before
+
+
 # ------------------------------------------------------------------ fallback warning
 
 def test_auto_fallback_logs_one_warning(caplog, images):
