@@ -672,9 +672,9 @@ def main(argv):
         return 0
     if len(argv) >= 2 and argv[0] == "--check":
         try:
-            with open(argv[1], encoding="utf-8") as f:
+            with open(argv[1], encoding="utf-8", newline="") as f:
                 have = f.read()
-        except OSError as e:
+        except (OSError, ValueError) as e:
             print(f"cannot read {argv[1]}: {e}", file=sys.stderr)
             return 1
         if have == text:
