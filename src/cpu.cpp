@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "cpu_plan.hpp"
+#include "error.hpp"
 #include "glyph_cost.h"
 #include "glyphs.hpp"
 
@@ -25,19 +27,38 @@ namespace {
 
 std::unique_ptr<Plan> build_plan() {
     auto pl = std::make_unique<Plan>();
-    std::map<std::pair<std::size_t, unsigned>, std::size_t> mixed_entry;  // (row, byte) -> entry
-    const auto row_entry = [&](std::size_t row, unsigned byte) -> std::size_t {
-        const unsigned high = byte >> 4, low = byte & 15u;
-        if (low == 0) return nibble_entry(row, 0, high);
-        if (high == 0) return nibble_entry(row, 1, low);
-        const auto [it, added] = mixed_entry.try_emplace({row, byte}, NIBBLE_ENTRIES + pl->mixed_count);
+    // (level, position, pattern) -> entry; levels 0..2 are row bytes, row
+    // pairs and half cells, the position is the row, pair or half.
+    std::map<std::tuple<int, std::size_t, std::uint64_t>, std::size_t> made;
+    const auto sum_of = [&](int level, std::size_t position, std::uint64_t pattern, std::size_t a,
+                            std::size_t b) -> std::size_t {
+        if (a == 0) return b;
+        if (b == 0) return a;
+        const auto [it, added] = made.try_emplace({level, position, pattern}, NIBBLE_ENTRIES + pl->addition_count);
         if (added) {
-            pl->mixed[pl->mixed_count][0] = static_cast<std::uint16_t>(nibble_entry(row, 0, high));
-            pl->mixed[pl->mixed_count][1] = static_cast<std::uint16_t>(nibble_entry(row, 1, low));
-            ++pl->mixed_count;
+            if (pl->addition_count == MAX_ADDITIONS) throw Fault("glyph table needs more scorer table entries");
+            pl->additions[pl->addition_count][0] = static_cast<std::uint16_t>(a);
+            pl->additions[pl->addition_count][1] = static_cast<std::uint16_t>(b);
+            ++pl->addition_count;
         }
         return it->second;
     };
+    const auto row_entry = [&](std::size_t row, std::uint64_t byte) {
+        return sum_of(0, row, byte, nibble_entry(row, 0, byte >> 4), nibble_entry(row, 1, byte & 15));
+    };
+    const auto pair_entry = [&](std::size_t pair, std::uint64_t bits) {
+        return sum_of(1, pair, bits, row_entry(2 * pair, bits >> 8), row_entry(2 * pair + 1, bits & 0xff));
+    };
+    const auto half_entry = [&](std::size_t half, std::uint64_t bits) {
+        return sum_of(2, half, bits, pair_entry(2 * half, bits >> 16), pair_entry(2 * half + 1, bits & 0xffff));
+    };
+
+    // Level by level, so that an addition never reads an entry stored just
+    // before it (the scorer runs them in this order).
+    for (const Glyph& glyph : GLYPHS)
+        for (std::size_t row = 0; row < 8; ++row) row_entry(row, (glyph.mask >> (56 - 8 * row)) & 0xff);
+    for (const Glyph& glyph : GLYPHS)
+        for (std::size_t pair = 0; pair < 4; ++pair) pair_entry(pair, (glyph.mask >> (48 - 16 * pair)) & 0xffff);
 
     std::unordered_map<std::uint64_t, std::uint16_t> slot_of_mask;
     std::size_t slots = 0;
@@ -46,10 +67,8 @@ std::unique_ptr<Plan> build_plan() {
         const auto [it, added] = slot_of_mask.try_emplace(mask, static_cast<std::uint16_t>(slots));
         pl->slot_of[i] = it->second;
         if (!added) continue;
-        for (std::size_t row = 0; row < 8; ++row) {
-            const unsigned byte = static_cast<unsigned>(mask >> (56 - 8 * row)) & 0xffu;
-            pl->rows[slots][row] = static_cast<std::uint16_t>(4 * row_entry(row, byte));
-        }
+        pl->halves[slots][0] = static_cast<std::uint16_t>(4 * half_entry(0, mask >> 32));
+        pl->halves[slots][1] = static_cast<std::uint16_t>(4 * half_entry(1, mask & 0xffffffffu));
         pl->popcount_65025[slots] = static_cast<std::uint32_t>(std::popcount(mask)) * 65025u;
         pl->index[slots] = static_cast<std::int64_t>(i);
         ++slots;
@@ -57,7 +76,8 @@ std::unique_ptr<Plan> build_plan() {
     // Padding slots repeat the last glyph: same cost, same index, same key.
     pl->slot_count = (slots + SLOT_GROUP - 1) / SLOT_GROUP * SLOT_GROUP;
     for (std::size_t s = slots; s < pl->slot_count; ++s) {
-        for (std::size_t row = 0; row < 8; ++row) pl->rows[s][row] = pl->rows[slots - 1][row];
+        pl->halves[s][0] = pl->halves[slots - 1][0];
+        pl->halves[s][1] = pl->halves[slots - 1][1];
         pl->popcount_65025[s] = pl->popcount_65025[slots - 1];
         pl->index[s] = pl->index[slots - 1];
     }

@@ -155,7 +155,7 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
         }
     }
 
-    // The table of row sums (cpu_plan.hpp).
+    // The table of part sums (cpu_plan.hpp).
     alignas(64) Entry table[MAX_TABLE];
     table[0] = Entry{};
     Entry total{};
@@ -179,8 +179,8 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
             total += n[15];
         }
     }
-    for (std::size_t i = 0; i < pl.mixed_count; ++i)
-        table[NIBBLE_ENTRIES + i] = table[pl.mixed[i][0]] + table[pl.mixed[i][1]];
+    for (std::size_t k = 0; k < pl.addition_count; ++k)
+        table[NIBBLE_ENTRIES + k] = table[pl.additions[k][0]] + table[pl.additions[k][1]];
 
     const std::uint32_t w_total = total[0];
     const std::uint32_t alpha_sq = total[7];
@@ -200,9 +200,7 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     for (std::size_t g = 0; g < pl.slot_count; g += N) {
         Entry acc[N];
         for (int j = 0; j < N; ++j) {
-            const std::uint16_t* o = pl.rows[g + j];
-            acc[j] = ((entry_at(tb, o[0]) + entry_at(tb, o[1])) + (entry_at(tb, o[2]) + entry_at(tb, o[3]))) +
-                     ((entry_at(tb, o[4]) + entry_at(tb, o[5])) + (entry_at(tb, o[6]) + entry_at(tb, o[7])));
+            acc[j] = entry_at(tb, pl.halves[g + j][0]) + entry_at(tb, pl.halves[g + j][1]);
         }
         V f[8];
         transpose<N>(acc, f);
@@ -237,9 +235,8 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     const std::size_t index = std::size_t(key) & ((std::size_t{1} << INDEX_BITS) - 1);
 
     // The winner again, with the shared per-glyph arithmetic for its colours.
-    const std::uint16_t* o = pl.rows[pl.slot_of[index]];
-    Entry acc{};
-    for (int r = 0; r < 8; ++r) acc += entry_at(tb, o[r]);
+    const std::uint16_t* halves = pl.halves[pl.slot_of[index]];
+    const Entry acc = entry_at(tb, halves[0]) + entry_at(tb, halves[1]);
     GlyphSums sums;
     sums.w[1] = acc[0];
     sums.w[0] = w_total - acc[0];

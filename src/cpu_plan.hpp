@@ -1,13 +1,17 @@
 // Per-glyph data of the production CPU scorer, built once from GLYPHS.
 //
 // Only class-1 sums (over a glyph's set pixels) depend on the glyph: class 0
-// is the cell total minus class 1. The class-1 sums of a glyph are the sum,
-// over its 8 rows, of the sums over the set pixels of that row. A cell's
-// scorer therefore builds one table of 8-lane entries
+// is the cell total minus class 1. The class-1 sums of a glyph are sums over
+// parts of its mask, and glyphs share parts: the table has ~970 distinct
+// masks but only ~420 distinct upper halves (rows 0-3) and ~310 lower halves.
+// A cell's scorer therefore builds one table of 8-lane entries
 //   {W, S_r, S_g, S_b, Q_r, Q_g, Q_b, sum of alpha^2}
-// holding, for each row, the sums over every half-row pattern (a nibble of
-// the row byte) and over every full row byte some glyph uses, and then adds
-// 8 entries per glyph. This header describes that table and the glyph slots.
+// bottom-up: the sums over every half-row pattern (a nibble of a row byte),
+// then over the row bytes, row pairs and half cells the glyphs use, each one
+// addition of two earlier entries; a glyph's sums are then its upper half's
+// entry plus its lower half's entry. A part whose pattern is empty is entry 0
+// (all zeros) and a part with one non-empty sub-part reuses that sub-part's
+// entry, so only parts with two non-empty sub-parts cost an addition.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +27,14 @@ namespace morlu::cpu::detail {
 inline constexpr std::size_t SLOT_GROUP = 16;
 inline constexpr std::size_t MAX_SLOTS = (GLYPH_COUNT + SLOT_GROUP - 1) / SLOT_GROUP * SLOT_GROUP;
 
-// Table entry 0 is all zeros (an empty row or nibble). Entries 1..240 are the
-// nibble sums: row r, half h (0 = columns 0-3, the high nibble; 1 = columns
-// 4-7), nibble value x in 1..15 at 1 + (2r + h) * 15 + (x - 1). Entries from
-// NIBBLE_ENTRIES on are row bytes whose both nibbles are non-zero.
+// Table entry 0 is all zeros. Entries 1..240 are the nibble sums: row r, half
+// h (0 = columns 0-3, the high nibble; 1 = columns 4-7), nibble value x in
+// 1..15 at 1 + (2r + h) * 15 + (x - 1). Entry NIBBLE_ENTRIES + k is the sum
+// made by addition k of the plan. The bound keeps the table (on the scorer's
+// stack) under 96 KiB; the real glyph table needs about 1700 additions.
 inline constexpr std::size_t NIBBLE_ENTRIES = 1 + 16 * 15;
-inline constexpr std::size_t MAX_TABLE = NIBBLE_ENTRIES + 8 * 225;
+inline constexpr std::size_t MAX_TABLE = 3072;
+inline constexpr std::size_t MAX_ADDITIONS = MAX_TABLE - NIBBLE_ENTRIES;
 
 inline constexpr std::size_t nibble_entry(std::size_t row, std::size_t half, std::size_t value) {
     return value == 0 ? 0 : 1 + (2 * row + half) * 15 + (value - 1);
@@ -44,17 +50,19 @@ struct Plan {
     // repeats an earlier one's always ties with it and loses on index, so it
     // needs no slot). Padded to a multiple of SLOT_GROUP.
     std::size_t slot_count;
-    // Per slot and row: the table entry of that row's byte, times 4, so that
-    // the entry's address is table + 8 * value (x86 scaled addressing).
-    alignas(64) std::uint16_t rows[MAX_SLOTS][8];
+    // Per slot: the table entries of the upper and lower half of the mask,
+    // times 4, so that an entry's address is table + 8 * value (x86 scaled
+    // addressing).
+    alignas(64) std::uint16_t halves[MAX_SLOTS][2];
     alignas(64) std::uint32_t popcount_65025[MAX_SLOTS];  // popcount(mask) * 65025
     alignas(64) std::int64_t index[MAX_SLOTS];            // glyph index in GLYPHS
     // Glyph index -> slot of the first glyph with that mask.
     std::uint16_t slot_of[GLYPH_COUNT];
 
-    // Row-byte entries: entry NIBBLE_ENTRIES + i = entry mixed[i][0] + entry mixed[i][1].
-    std::size_t mixed_count;
-    std::uint16_t mixed[MAX_TABLE - NIBBLE_ENTRIES][2];
+    // Entry NIBBLE_ENTRIES + k = entry additions[k][0] + entry additions[k][1],
+    // both earlier entries, computed in order of k.
+    std::size_t addition_count;
+    std::uint16_t additions[MAX_ADDITIONS][2];
 
     // GLYPHS[0] has an empty mask: then a fully transparent cell and a
     // uniform opaque cell both resolve to glyph 0 without scoring.

@@ -402,6 +402,8 @@ TEST(CpuRender, IndependentOfThreadsAndPools) {
     const auto expected = morlu::cpu::render(buffer, 0.1f);
     expect_per_cell(expected, buffer, 0.1f, morlu::cpu::score_cell);
 
+    // Let arenas have more workers than this machine has cores.
+    const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     for (const int threads : {1, 4, 8}) {
         tbb::task_arena arena(threads);
         std::vector<Choice> got;
