@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -85,11 +86,23 @@ void score_cells(benchmark::State& state, const std::string& set, Score score) {
 }
 
 // The whole set through cpu::render on the pool; the calling thread takes part.
+// Besides wall time, the CPU time of the whole process over the loop gives
+// the cost per cell per core even when other work shares the machine.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void render_pool(benchmark::State& state, const std::string& set, const morlu::cpu::Variant* variant) {
     const auto& cells = cell_set(set);
+    const double start = process_cpu_seconds();
     for (auto _ : state) benchmark::DoNotOptimize(morlu::cpu::render(cells, THRESHOLD, *variant).data());
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cells.size() / 256));
+    const double cpu = process_cpu_seconds() - start;
+    const auto items = state.iterations() * static_cast<std::int64_t>(cells.size() / 256);
+    state.SetItemsProcessed(items);
     state.counters["threads"] = tbb::this_task_arena::max_concurrency();
+    state.counters["cpu_us_per_cell"] = items > 0 ? cpu * 1e6 / static_cast<double>(items) : 0.0;
 }
 
 // "avx2/photo/pool/real_time" -> "avx2/photo/pool".
@@ -108,13 +121,16 @@ std::string base_name(const std::string& name) {
 // Collects every run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> seconds_per_item;
+    std::map<std::string, double> seconds_per_item;     // wall (pool) or thread CPU time
+    std::map<std::string, double> cpu_seconds_per_item;  // process CPU time, pool runs
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             const auto items = run.counters.find("items_per_second");
             if (run.error_occurred || items == run.counters.end() || items->second.value <= 0) continue;
             seconds_per_item[base_name(run.benchmark_name())] = 1.0 / items->second.value;
+            const auto cpu = run.counters.find("cpu_us_per_cell");
+            if (cpu != run.counters.end()) cpu_seconds_per_item[base_name(run.benchmark_name())] = cpu->second.value * 1e-6;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -148,18 +164,23 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nsummary (threshold %.2f, pool of %d threads; per core = wall time x threads for the pool runs)\n",
+    std::printf("\nsummary, threshold %.2f, pool of %d threads\n"
+                "  one thread: CPU time of the thread per cell\n"
+                "  pool: wall time x threads per cell, and CPU time of the process per cell\n",
                 THRESHOLD, cores);
-    std::printf("%-22s %14s %18s\n", "benchmark", "us/cell/core", "x reference");
+    std::printf("%-20s %16s %12s %18s %12s\n", "benchmark", "us/cell/core", "x reference", "pool cpu us/cell", "x reference");
     for (const auto& [name, seconds] : reporter.seconds_per_item) {
         const bool pool = name.ends_with("/pool");
         const double per_core = seconds * 1e6 * (pool ? cores : 1);
-        const std::string set = name.substr(name.find('/') + 1, name.find('/', name.find('/') + 1) - name.find('/') - 1);
+        const std::size_t slash = name.find('/');
+        const std::string set = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
         const auto ref = reporter.seconds_per_item.find("reference/" + set);
-        if (ref != reporter.seconds_per_item.end())
-            std::printf("%-22s %14.3f %18.1f\n", name.c_str(), per_core, ref->second * 1e6 / per_core);
-        else
-            std::printf("%-22s %14.3f %18s\n", name.c_str(), per_core, "-");
+        const double ref_us = ref != reporter.seconds_per_item.end() ? ref->second * 1e6 : 0.0;
+        std::printf("%-20s %16.3f %12.1f", name.c_str(), per_core, ref_us / per_core);
+        const auto cpu = reporter.cpu_seconds_per_item.find(name);
+        if (cpu != reporter.cpu_seconds_per_item.end())
+            std::printf(" %18.3f %12.1f", cpu->second * 1e6, ref_us / (cpu->second * 1e6));
+        std::printf("\n");
     }
     return 0;
 }
