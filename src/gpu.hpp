@@ -1,6 +1,7 @@
 // The engine side of the GPU bridge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
