@@ -2,7 +2,7 @@
 //
 // Only class-1 sums (over a glyph's set pixels) depend on the glyph: class 0
 // is the cell total minus class 1. The class-1 sums of a glyph are sums over
-// parts of its mask, and glyphs share parts: the table has ~970 distinct
+// parts of its mask, and glyphs share parts: the table has 946 distinct
 // masks but only ~420 distinct upper halves (rows 0-3) and ~310 lower halves.
 // A cell's scorer therefore builds one table of 8-lane entries
 //   {W, S_r, S_g, S_b, Q_r, Q_g, Q_b, sum of alpha^2}
@@ -31,7 +31,7 @@ inline constexpr std::size_t MAX_SLOTS = (GLYPH_COUNT + SLOT_GROUP - 1) / SLOT_G
 // h (0 = columns 0-3, the high nibble; 1 = columns 4-7), nibble value x in
 // 1..15 at 1 + (2r + h) * 15 + (x - 1). Entry NIBBLE_ENTRIES + k is the sum
 // made by addition k of the plan. The bound keeps the table (on the scorer's
-// stack) under 96 KiB; the real glyph table needs about 1700 additions.
+// stack) under 96 KiB; the glyph table needs 1490 additions.
 inline constexpr std::size_t NIBBLE_ENTRIES = 1 + 16 * 15;
 inline constexpr std::size_t MAX_TABLE = 3072;
 inline constexpr std::size_t MAX_ADDITIONS = MAX_TABLE - NIBBLE_ENTRIES;
