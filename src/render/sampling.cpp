@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -27,11 +28,19 @@
 #include "request.hpp"
 #include "sampling_internal.hpp"
 
+// The vector helpers pass vectors by value between always-inlined functions
+// of one target, never across a call, so the ABI note is moot; the note is
+// raised where templates are instantiated, at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace morlu {
 
 namespace {
 
-using sampling_detail::round_clamped_byte;
+using sampling_detail::finish_opaque;
+using sampling_detail::finish_translucent;
+using sampling_detail::load;
+using sampling_detail::splat;
 
 constexpr float PI = 3.14159274f;  // pi rounded to single precision
 constexpr std::size_t CELL_BYTES = 256;
@@ -66,7 +75,26 @@ struct AxisWeights {
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> offset;
     std::vector<float> weights;
-    std::uint32_t max_count = 0;
+
+    // The inputs read by outputs 8r .. 8r + 7 (one cell's extent), as
+    // [begin, end). Requires m to be a multiple of 8.
+    std::pair<std::uint32_t, std::uint32_t> cell_row_span(std::uint32_t r) const {
+        std::uint32_t lo = first[8 * r], hi = first[8 * r] + count[8 * r];
+        for (std::uint32_t o = 8 * r + 1; o < 8 * r + 8; ++o) {
+            lo = std::min(lo, first[o]);
+            hi = std::max(hi, first[o] + count[o]);
+        }
+        return {lo, hi};
+    }
+    // The largest cell_row_span over all cells.
+    std::uint32_t max_cell_row_span() const {
+        std::uint32_t widest = 0;
+        for (std::uint32_t r = 0; r < first.size() / 8; ++r) {
+            const auto [lo, hi] = cell_row_span(r);
+            widest = std::max(widest, hi - lo);
+        }
+        return widest;
+    }
 };
 
 AxisWeights axis_weights(std::uint32_t n, std::uint32_t m) {
@@ -100,25 +128,33 @@ AxisWeights axis_weights(std::uint32_t n, std::uint32_t m) {
         axis.first[o] = static_cast<std::uint32_t>(left);
         axis.count[o] = count;
         axis.offset[o] = start;
-        axis.max_count = std::max(axis.max_count, count);
     }
     return axis;
 }
 
-// acc[k] = acc[k] + weight * row[k]: one step of the vertical pass for a
-// whole row, every sample independent, so the loop vectorises without
-// changing any sample's operations. Compiled for AVX2 and AVX-512 as well,
-// picked at run time; none of these enables FMA contraction.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void accumulate_row(
-    float* __restrict acc, const float* __restrict row, float weight, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) acc[k] = acc[k] + weight * row[k];
+// A source row as the vertical pass reads it: 4 floats per pixel, the byte
+// values themselves (opaque path) or a = A / 255 and c = (C / 255) * a
+// (translucent path).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
+    const std::uint8_t* __restrict in, float* __restrict out, std::size_t count, bool premultiply) {
+    if (!premultiply) {
+        for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(in[k]);
+        return;
+    }
+    for (std::size_t k = 0; k < count; k += 4) {
+        const float a = static_cast<float>(in[k + 3]) / 255.0f;
+        out[k + 0] = (static_cast<float>(in[k + 0]) / 255.0f) * a;
+        out[k + 1] = (static_cast<float>(in[k + 1]) / 255.0f) * a;
+        out[k + 2] = (static_cast<float>(in[k + 2]) / 255.0f) * a;
+        out[k + 3] = a;
+    }
 }
 
-// Source rows as the vertical pass reads them: 4 floats per pixel, either the
-// byte values (opaque path) or premultiplied (translucent path). Rows are
-// converted on first use into a ring of `capacity` slots, where capacity is
-// the widest filter window, so every row of one window is resident at once
-// and each row is converted about once, since windows move forward.
+// Source rows as the vertical pass reads them, converted on first use into a
+// ring of `capacity` slots. Capacity is the most rows that the 8 windows of
+// one cell row span together; those rows are consecutive, so they occupy
+// distinct slots and are all resident at once. Since the spans only move
+// forward, each row is converted once.
 class SourceRows {
 public:
     SourceRows(const SourceImage& image, bool premultiply, std::uint32_t capacity)
@@ -132,28 +168,13 @@ public:
         const std::size_t slot = y % slot_row_.size();
         float* out = slots_.data() + slot * row_floats_;
         if (slot_row_[slot] != y) {
-            convert(y, out);
+            convert_row(pixels_ + std::size_t{y} * row_floats_, out, row_floats_, premultiply_);
             slot_row_[slot] = y;
         }
         return out;
     }
 
 private:
-    void convert(std::uint32_t y, float* out) const {
-        const std::uint8_t* in = pixels_ + std::size_t{y} * row_floats_;
-        if (!premultiply_) {
-            for (std::size_t k = 0; k < row_floats_; ++k) out[k] = static_cast<float>(in[k]);
-            return;
-        }
-        for (std::size_t k = 0; k < row_floats_; k += 4) {
-            const float a = static_cast<float>(in[k + 3]) / 255.0f;
-            out[k + 0] = (static_cast<float>(in[k + 0]) / 255.0f) * a;
-            out[k + 1] = (static_cast<float>(in[k + 1]) / 255.0f) * a;
-            out[k + 2] = (static_cast<float>(in[k + 2]) / 255.0f) * a;
-            out[k + 3] = a;
-        }
-    }
-
     const std::uint8_t* pixels_;
     std::size_t row_floats_;
     bool premultiply_;
@@ -161,80 +182,194 @@ private:
     std::vector<float> slots_;
 };
 
-using Float4 = float __attribute__((vector_size(16)));
+// The 8 rows of one cell row after the vertical pass, interleaved by source
+// column: the RGBA of the 8 rows at source column x are the 32 floats at
+// 32 * x, so the horizontal pass reads one contiguous run per tap.
+constexpr std::size_t BLOCK_FLOATS = 32;
 
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// Everything one request's resampling keeps between cell rows.
+struct Resampler {
+    const AxisWeights& vertical;
+    const AxisWeights& horizontal;
+    SourceRows& source;
+    bool opaque;
+    std::uint32_t out_w;
+    std::size_t row_floats;          // source width * 4
+    std::vector<float> mid;          // 8 rows of the vertical pass, row_floats each
+    std::vector<float> block;        // the same, interleaved (BLOCK_FLOATS per source column)
+    std::vector<const float*> window;  // source rows window_first, window_first + 1, ...
+    std::uint32_t window_first = 0;
+};
+
+// W consecutive outputs of the vertical pass for one output row:
+// 0 + w0 * rows[0][k..] + w1 * rows[1][k..] + ..., added in ascending tap
+// order.
+template <std::size_t W>
+[[gnu::always_inline]] inline void vertical_lanes(float* out, const float* const* rows, const float* weights,
+                                                  std::uint32_t taps, std::size_t k) {
+    typename sampling_detail::Vec<W>::F v = {};
+    for (std::uint32_t t = 0; t < taps; ++t) v = v + splat<W>(weights[t]) * load<W>(rows[t] + k);
+    std::memcpy(out + k, &v, sizeof v);
+}
+
+// The vertical pass for the 8 output rows of a cell row, into s.mid. It runs
+// along the row in runs of 4 * W floats and computes all 8 output rows of a
+// run before moving on, so the source rows' floats of a run, shared by the
+// overlapping windows, are fetched from memory once and then read from the
+// first-level cache. Within a run each sum stays in a register over all its
+// taps, four side by side so that their addition chains overlap. row_floats
+// is a multiple of 4 (whole pixels).
+template <std::size_t W>
+[[gnu::always_inline]] inline void vertical_cell_row(Resampler& s, std::uint32_t r) {
+    using F = typename sampling_detail::Vec<W>::F;
+    const std::size_t count = s.row_floats;
+    const float* const* windows[8];
+    const float* weights[8];
+    std::uint32_t taps[8];
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        const std::uint32_t y = 8 * r + j;
+        windows[j] = s.window.data() + (s.vertical.first[y] - s.window_first);
+        weights[j] = s.vertical.weights.data() + s.vertical.offset[y];
+        taps[j] = s.vertical.count[y];
+    }
+    std::size_t k = 0;
+    for (; k + 4 * W <= count; k += 4 * W) {
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            F v0 = {}, v1 = {}, v2 = {}, v3 = {};
+            for (std::uint32_t t = 0; t < taps[j]; ++t) {
+                const F weight = splat<W>(weights[j][t]);
+                const float* row = windows[j][t] + k;
+                v0 = v0 + weight * load<W>(row);
+                v1 = v1 + weight * load<W>(row + W);
+                v2 = v2 + weight * load<W>(row + 2 * W);
+                v3 = v3 + weight * load<W>(row + 3 * W);
+            }
+            float* out = s.mid.data() + j * count + k;
+            std::memcpy(out, &v0, sizeof v0);
+            std::memcpy(out + W, &v1, sizeof v1);
+            std::memcpy(out + 2 * W, &v2, sizeof v2);
+            std::memcpy(out + 3 * W, &v3, sizeof v3);
+        }
+    }
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        float* out = s.mid.data() + j * count;
+        std::size_t tail = k;
+        for (; tail + W <= count; tail += W) vertical_lanes<W>(out, windows[j], weights[j], taps[j], tail);
+        for (; tail < count; tail += 4) vertical_lanes<4>(out, windows[j], weights[j], taps[j], tail);
+    }
+}
+
+// The horizontal pass for one cell row, straight into its cells. The 8 rows
+// share their weights, so each tap is one multiply and one add over 32
+// independent lanes, W at a time: the addition chains of 8 pixels run side
+// by side, and each lane still sees exactly its own sequence of operations.
+template <std::size_t W>
+[[gnu::always_inline]] inline void horizontal_cell_row(const Resampler& s, std::uint8_t* __restrict cell_row) {
+    using F = typename sampling_detail::Vec<W>::F;
+    constexpr std::size_t N = BLOCK_FLOATS / W;
+    for (std::uint32_t x = 0; x < s.out_w; ++x) {
+        const float* weights = s.horizontal.weights.data() + s.horizontal.offset[x];
+        const float* in = s.block.data() + std::size_t{s.horizontal.first[x]} * BLOCK_FLOATS;
+        F acc[N] = {};
+        for (std::uint32_t t = 0; t < s.horizontal.count[x]; ++t) {
+            const F weight = splat<W>(weights[t]);
+            const float* column = in + std::size_t{t} * BLOCK_FLOATS;
+            for (std::size_t n = 0; n < N; ++n) acc[n] = acc[n] + weight * load<W>(column + n * W);
+        }
+        std::uint8_t bytes[BLOCK_FLOATS];
+        for (std::size_t n = 0; n < N; ++n) {
+            if (s.opaque) {
+                finish_opaque<W>(acc[n], bytes + n * W);
+            } else {
+                finish_translucent<W>(acc[n], bytes + n * W);
+            }
+        }
+        // Output pixel (x, 8R + j) is pixel (x % 8, j) of cell x / 8.
+        std::uint8_t* cell = cell_row + std::size_t{x / 8} * CELL_BYTES + 4 * std::size_t{x % 8};
+        for (std::size_t j = 0; j < 8; ++j) std::memcpy(cell + 32 * j, bytes + 4 * j, 4);
+    }
+}
+
+// Both passes for grid row r: the vertical pass makes the 8 intermediate
+// rows (source width x 4 floats each, unclamped) that the cell row needs,
+// and the horizontal pass consumes them at once, so each output sample sees
+// exactly the operations of the two-pass definition without the whole
+// intermediate image being held.
+template <std::size_t W>
+[[gnu::always_inline]] inline void resample_cell_row(Resampler& s, std::uint32_t r, std::uint8_t* cell_row) {
+    // The source rows any of the 8 windows reads, converted in ascending
+    // order; the ring holds at least this many, so all stay resident.
+    const auto [lo, hi] = s.vertical.cell_row_span(r);
+    s.window_first = lo;
+    for (std::uint32_t y = lo; y < hi; ++y) s.window[y - lo] = s.source.row(y);
+    vertical_cell_row<W>(s, r);
+
+    const std::size_t w = s.row_floats / 4;
+    for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            std::memcpy(&s.block[x * BLOCK_FLOATS + 4 * j], &s.mid[j * s.row_floats + 4 * x], 4 * sizeof(float));
+        }
+    }
+    horizontal_cell_row<W>(s, cell_row);
+}
+
+__attribute__((target("avx512f"))) void resample_cell_row_avx512(Resampler& s, std::uint32_t r, std::uint8_t* out) {
+    resample_cell_row<16>(s, r, out);
+}
+__attribute__((target("avx2"))) void resample_cell_row_avx2(Resampler& s, std::uint32_t r, std::uint8_t* out) {
+    resample_cell_row<8>(s, r, out);
+}
+void resample_cell_row_sse2(Resampler& s, std::uint32_t r, std::uint8_t* out) { resample_cell_row<4>(s, r, out); }
+
+using CellRowPass = void (*)(Resampler&, std::uint32_t, std::uint8_t*);
+
+CellRowPass pass_of(sampling_detail::Variant variant) {
+    switch (variant) {
+        case sampling_detail::Variant::avx512: return &resample_cell_row_avx512;
+        case sampling_detail::Variant::avx2: return &resample_cell_row_avx2;
+        case sampling_detail::Variant::sse2: break;
+    }
+    return &resample_cell_row_sse2;
+}
+
+// The widest variant the processor runs unless a test chose another; all
+// give the same bytes.
+std::atomic<CellRowPass>& current_pass() {
+    static std::atomic<CellRowPass> pass = [] {
+        for (auto v : {sampling_detail::Variant::avx512, sampling_detail::Variant::avx2}) {
+            if (sampling_detail::variant_supported(v)) return pass_of(v);
+        }
+        return pass_of(sampling_detail::Variant::sse2);
+    }();
+    return pass;
+}
+
+void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t columns, std::uint32_t rows,
+                         std::uint8_t* cells) {
+    const std::uint32_t w = image.width();
+    const AxisWeights vertical = axis_weights(image.height(), 8 * rows);
+    const AxisWeights horizontal = axis_weights(w, 8 * columns);
+    const std::uint32_t span = vertical.max_cell_row_span();
+    SourceRows source(image, !opaque, span);
+    const std::size_t row_floats = std::size_t{w} * 4;
+    Resampler s{vertical,
+                horizontal,
+                source,
+                opaque,
+                8 * columns,
+                row_floats,
+                std::vector<float>(row_floats * 8),
+                std::vector<float>(std::size_t{w} * BLOCK_FLOATS),
+                std::vector<const float*>(span)};
+
+    const CellRowPass pass = current_pass().load(std::memory_order_relaxed);
+    for (std::uint32_t r = 0; r < rows; ++r) pass(s, r, cells + std::size_t{r} * columns * CELL_BYTES);
 }
 
 // Byte offset in the cell buffer of resampled pixel (x, y).
 inline std::size_t cell_offset(std::uint32_t x, std::uint32_t y, std::uint32_t columns) {
     const std::size_t cell = std::size_t{y / 8} * columns + x / 8;
     return cell * CELL_BYTES + 4 * (8 * std::size_t{y % 8} + x % 8);
-}
-
-// Opaque path: clamp to [0, 255], round half away from zero.
-inline void store_opaque(Float4 v, std::uint8_t* out) {
-    for (int c = 0; c < 4; ++c) out[c] = round_clamped_byte(std::clamp(v[c], 0.0f, 255.0f));
-}
-
-// Translucent path: clamp to [0, 1]; a pixel whose alpha byte rounds to 0 is
-// (0, 0, 0, 0); otherwise colours are un-premultiplied as c / a * 255, in
-// that order. Rounding after the clamp equals clamping after the rounding
-// here, since 0 and 255 are whole numbers.
-inline void store_translucent(Float4 v, std::uint8_t* out) {
-    float p[4];
-    for (int c = 0; c < 4; ++c) p[c] = std::clamp(v[c], 0.0f, 1.0f);
-    const std::uint8_t alpha = round_clamped_byte(std::clamp(p[3] * 255.0f, 0.0f, 255.0f));
-    if (alpha == 0) {
-        std::memset(out, 0, 4);
-        return;
-    }
-    for (int c = 0; c < 3; ++c) out[c] = round_clamped_byte(std::clamp(p[c] / p[3] * 255.0f, 0.0f, 255.0f));
-    out[3] = alpha;
-}
-
-// Both Lanczos passes, written straight into the cell buffer. The vertical
-// pass produces one intermediate row (source width x 4 floats, unclamped)
-// per output row, and the horizontal pass consumes it at once, so each output
-// sample sees exactly the operations of the two-pass definition without the
-// whole intermediate image being held.
-void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t columns, std::uint32_t rows,
-                         std::uint8_t* cells) {
-    const std::uint32_t w = image.width();
-    const std::uint32_t h = image.height();
-    const std::uint32_t out_w = 8 * columns;
-    const std::uint32_t out_h = 8 * rows;
-
-    const AxisWeights vertical = axis_weights(h, out_h);
-    const AxisWeights horizontal = axis_weights(w, out_w);
-
-    SourceRows source(image, !opaque, vertical.max_count);
-    const std::size_t row_floats = std::size_t{w} * 4;
-    std::vector<float> mid(row_floats);
-
-    for (std::uint32_t y = 0; y < out_h; ++y) {
-        std::fill(mid.begin(), mid.end(), 0.0f);
-        const float* vw = vertical.weights.data() + vertical.offset[y];
-        for (std::uint32_t t = 0; t < vertical.count[y]; ++t) {
-            accumulate_row(mid.data(), source.row(vertical.first[y] + t), vw[t], row_floats);
-        }
-
-        for (std::uint32_t x = 0; x < out_w; ++x) {
-            const float* hw = horizontal.weights.data() + horizontal.offset[x];
-            const float* in = mid.data() + std::size_t{horizontal.first[x]} * 4;
-            Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (std::uint32_t t = 0; t < horizontal.count[x]; ++t) acc = acc + hw[t] * load4(in + 4 * std::size_t{t});
-            std::uint8_t* out = cells + cell_offset(x, y, columns);
-            if (opaque) {
-                store_opaque(acc, out);
-            } else {
-                store_translucent(acc, out);
-            }
-        }
-    }
 }
 
 // The source already has the target size: its bytes are regrouped into
@@ -250,16 +385,45 @@ void copy_into_cells(const SourceImage& image, std::uint32_t columns, std::uint3
     }
 }
 
+// Scans the alpha bytes in runs of 64 pixels, ANDing whole pixels so the
+// run vectorises, and stops after the first run with an alpha below 255.
 bool all_opaque(const SourceImage& image) {
     const std::size_t count = std::size_t{image.width()} * image.height();
     const std::uint8_t* pixels = image.pixels().data();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (pixels[4 * i + 3] != 255) return false;
+    constexpr std::size_t RUN = 64;
+    std::uint32_t all = 0xFFFFFFFFu;
+    for (std::size_t start = 0; start < count; start += RUN) {
+        const std::size_t end = std::min(count, start + RUN);
+        for (std::size_t i = start; i < end; ++i) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, pixels + 4 * i, 4);
+            all &= pixel;
+        }
+        // Little or big endian, the alpha byte is byte 3 in memory.
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &all, 4);
+        if (bytes[3] != 255) return false;
     }
     return true;
 }
 
 }  // namespace
+
+namespace sampling_detail {
+
+bool variant_supported(Variant variant) {
+    __builtin_cpu_init();
+    switch (variant) {
+        case Variant::avx512: return __builtin_cpu_supports("avx512f");
+        case Variant::avx2: return __builtin_cpu_supports("avx2");
+        case Variant::sse2: break;
+    }
+    return true;
+}
+
+void use_variant(Variant variant) { current_pass().store(pass_of(variant), std::memory_order_relaxed); }
+
+}  // namespace sampling_detail
 
 Result<Prepared> prepare(const RenderRequest& request) {
     auto rows = request_rows(request);

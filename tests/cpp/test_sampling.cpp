@@ -1,5 +1,6 @@
 // Cell sampling: the exact-size, opaque and translucent paths, bit for bit
 // against the literal reference, and batches on the thread pool.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -64,22 +65,52 @@ std::uint32_t rows_of(const RenderRequest& request) {
     return *rows;
 }
 
-// prepare() must equal the literal reference byte for byte.
+// The instruction-set variants this processor runs, the widest last.
+std::vector<sampling_detail::Variant> variants() {
+    using sampling_detail::Variant;
+    std::vector<Variant> out;
+    for (Variant v : {Variant::sse2, Variant::avx2, Variant::avx512}) {
+        if (sampling_detail::variant_supported(v)) out.push_back(v);
+    }
+    return out;
+}
+
+const char* variant_name(sampling_detail::Variant v) {
+    switch (v) {
+        case sampling_detail::Variant::avx512: return "AVX-512";
+        case sampling_detail::Variant::avx2: return "AVX2";
+        case sampling_detail::Variant::sse2: return "SSE2";
+    }
+    return "?";
+}
+
+// Leaves prepare() on the widest variant however the test ends.
+struct WidestVariantAfterwards {
+    ~WidestVariantAfterwards() { sampling_detail::use_variant(variants().back()); }
+};
+
+// prepare() must equal the literal reference byte for byte, with every
+// instruction-set variant the processor runs.
 void expect_matches_reference(const SourceImage& image, std::uint32_t columns, float font_ratio) {
     const RenderRequest request{&image, columns, font_ratio, 0.1f};
     const std::uint32_t rows = rows_of(request);
-    auto prepared = prepare(request);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-    EXPECT_EQ(prepared->columns, columns);
-    EXPECT_EQ(prepared->rows, rows);
     const auto expected = reference::cells(image.width(), image.height(), image.pixels().data(), columns, rows);
-    ASSERT_EQ(prepared->cells.size(), expected.size());
-    if (std::memcmp(prepared->cells.data(), expected.data(), expected.size()) != 0) {
-        std::size_t at = 0;
-        while (prepared->cells[at] == expected[at]) ++at;
-        ADD_FAILURE() << "first difference at byte " << at << " (cell " << at / 256 << ", pixel " << at % 256 / 4
-                      << ", channel " << at % 4 << "): " << int{prepared->cells[at]} << " instead of "
-                      << int{expected[at]};
+    WidestVariantAfterwards restore;
+    for (auto variant : variants()) {
+        SCOPED_TRACE(variant_name(variant));
+        sampling_detail::use_variant(variant);
+        auto prepared = prepare(request);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+        EXPECT_EQ(prepared->columns, columns);
+        EXPECT_EQ(prepared->rows, rows);
+        ASSERT_EQ(prepared->cells.size(), expected.size());
+        if (std::memcmp(prepared->cells.data(), expected.data(), expected.size()) != 0) {
+            std::size_t at = 0;
+            while (prepared->cells[at] == expected[at]) ++at;
+            ADD_FAILURE() << "first difference at byte " << at << " (cell " << at / 256 << ", pixel "
+                          << at % 256 / 4 << ", channel " << at % 4 << "): " << int{prepared->cells[at]}
+                          << " instead of " << int{expected[at]};
+        }
     }
 }
 
@@ -208,26 +239,30 @@ TEST(Sampling, OpaqueImagesStayOpaque) {
     }
 }
 
-TEST(Sampling, RoundingHelperMatchesRoundOnTheByteRange) {
-    using sampling_detail::round_clamped_byte;
-    auto expect_round = [](float v) {
-        ASSERT_EQ(round_clamped_byte(v), static_cast<std::uint8_t>(std::round(v))) << "v = " << v;
-    };
-    // Around every whole number and every half, where truncation-based
-    // rounding goes wrong first.
+TEST(Sampling, OpaqueLaneRoundingMatchesRound) {
+    using namespace sampling_detail;
+    // finish_opaque must be (uint8_t)std::round(std::clamp(v, 0, 255)) in
+    // every lane, checked around every whole number and every half (where a
+    // truncation-based rounding goes wrong first), outside both bounds, and
+    // over a sweep of the bit patterns of [0, 255].
+    std::vector<float> values = {-0.0f, -3.7f, 1e9f, 0.49999997f, 255.49998f};
     for (int k = 0; k <= 255; ++k) {
         for (float v : {static_cast<float>(k), k + 0.5f}) {
-            if (v > 255.0f) continue;
-            expect_round(v);
-            expect_round(std::nextafter(v, 0.0f));
-            expect_round(std::nextafter(v, 256.0f));
+            values.insert(values.end(), {v, std::nextafter(v, -1.0f), std::nextafter(v, 300.0f)});
         }
     }
-    expect_round(-0.0f);
-    expect_round(0.49999997f);
-    // A sweep through the bit patterns of [0, 255].
     const std::uint32_t top = std::bit_cast<std::uint32_t>(255.0f);
-    for (std::uint32_t bits = 0; bits <= top; bits += 101) expect_round(std::bit_cast<float>(bits));
+    for (std::uint32_t bits = 0; bits <= top; bits += 101) values.push_back(std::bit_cast<float>(bits));
+    while (values.size() % 4 != 0) values.push_back(0.0f);
+
+    for (std::size_t i = 0; i < values.size(); i += 4) {
+        std::uint8_t bytes[4];
+        finish_opaque<4>(load<4>(&values[i]), bytes);
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const float v = values[i + lane];
+            ASSERT_EQ(bytes[lane], static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)))) << "v = " << v;
+        }
+    }
 }
 
 TEST(Sampling, FailsWithTheGeometryError) {
