@@ -1,5 +1,6 @@
-// Cell sampling cost per cell, to set against scoring (about 3 us per cell
-// per core). prepare() runs on one thread, so these figures are per core.
+// Cell sampling cost per cell, set against scoring in the same run.
+// prepare() runs on one thread, so these figures are per core; score_cells
+// scores the same cells on one thread for the comparison.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cpu.hpp"
+#include "glyph_cost.h"
 #include "render/request.hpp"
+#include "render/sampling_internal.hpp"
 
 namespace {
 
@@ -22,7 +26,16 @@ morlu::SourceImage load(const char* file) {
     return *opened;
 }
 
+using morlu::sampling_detail::Variant;
+
+// range(0): columns; range(1): the instruction-set variant (Variant as int).
 void prepare_image(benchmark::State& state, const char* file) {
+    const auto variant = static_cast<Variant>(state.range(1));
+    if (!morlu::sampling_detail::variant_supported(variant)) {
+        state.SkipWithError("variant not supported by this processor");
+        return;
+    }
+    morlu::sampling_detail::use_variant(variant);
     const morlu::SourceImage image = load(file);  // decoded outside the timed loop
     const morlu::RenderRequest request{&image, static_cast<std::uint32_t>(state.range(0)), 2.0f, 0.1f};
     std::uint64_t cells = 0;
@@ -41,20 +54,61 @@ void prepare_image(benchmark::State& state, const char* file) {
                                                         benchmark::Counter::kInvert);
 }
 
+// The scorer on the cells prepare() made, one thread; range(1) picks the
+// scorer's variant by its index in cpu::variants() (0 is the baseline).
+void score_cells(benchmark::State& state, const char* file) {
+    const auto scorers = morlu::cpu::variants();
+    const auto which = static_cast<std::size_t>(state.range(1));
+    if (which >= scorers.size() || !scorers[which].supported) {
+        state.SkipWithError("scorer variant not available");
+        return;
+    }
+    state.SetLabel(scorers[which].name);
+    const morlu::SourceImage image = load(file);
+    auto prepared = morlu::prepare({&image, static_cast<std::uint32_t>(state.range(0)), 2.0f, 0.1f});
+    if (!prepared) {
+        state.SkipWithError(prepared.error().message().c_str());
+        return;
+    }
+    const std::size_t cells = prepared->cells.size() / 256;
+    const std::uint64_t threshold = morlu::scaled_threshold(0.1f);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < cells; ++i) {
+            benchmark::DoNotOptimize(scorers[which].score(prepared->cells.data() + 256 * i, threshold));
+        }
+    }
+    state.counters["per_cell"] = benchmark::Counter(static_cast<double>(cells),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 // On a shared machine the fastest repetition is the steadiest figure
 // (--benchmark_repetitions=N).
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// variant: 0 AVX-512, 1 AVX2, 2 SSE2 (the order of sampling_detail::Variant).
+void sampling_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"columns", "variant"});
+    for (int columns : {80, 200}) {
+        for (Variant v : {Variant::avx512, Variant::avx2, Variant::sse2}) b->Args({columns, static_cast<int>(v)});
+    }
+}
+
 // 768 x 512 opaque photo: reduced at 80 columns, enlarged at 200.
 BENCHMARK_CAPTURE(prepare_image, kodim23, "kodim23.png")
-    ->Arg(80)
-    ->Arg(200)
+    ->Apply(sampling_args)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", fastest);
 // 300 x 300 with alpha: the premultiplied path.
 BENCHMARK_CAPTURE(prepare_image, transparency, "Transparency.png")
-    ->Arg(80)
-    ->Arg(200)
+    ->Apply(sampling_args)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(score_cells, kodim23, "kodim23.png")
+    ->ArgNames({"columns", "scorer"})
+    ->Args({80, 0})
+    ->Args({80, 1})
+    ->Args({80, 2})
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", fastest);
 

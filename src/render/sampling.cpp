@@ -217,8 +217,8 @@ template <std::size_t W>
 // run before moving on, so the source rows' floats of a run, shared by the
 // overlapping windows, are fetched from memory once and then read from the
 // first-level cache. Within a run each sum stays in a register over all its
-// taps, four side by side so that their addition chains overlap. row_floats
-// is a multiple of 4 (whole pixels).
+// taps, several side by side so that their addition chains overlap.
+// row_floats is a multiple of 4 (whole pixels).
 template <std::size_t W>
 [[gnu::always_inline]] inline void vertical_cell_row(Resampler& s, std::uint32_t r) {
     using F = typename sampling_detail::Vec<W>::F;
@@ -232,23 +232,19 @@ template <std::size_t W>
         weights[j] = s.vertical.weights.data() + s.vertical.offset[y];
         taps[j] = s.vertical.count[y];
     }
+    // Independent sums per run: enough to cover the latency of an addition
+    // on both adders, few enough to stay in registers (16 of them for SSE2).
+    constexpr std::size_t C = 8;
     std::size_t k = 0;
-    for (; k + 4 * W <= count; k += 4 * W) {
+    for (; k + C * W <= count; k += C * W) {
         for (std::uint32_t j = 0; j < 8; ++j) {
-            F v0 = {}, v1 = {}, v2 = {}, v3 = {};
+            F v[C] = {};
             for (std::uint32_t t = 0; t < taps[j]; ++t) {
                 const F weight = splat<W>(weights[j][t]);
                 const float* row = windows[j][t] + k;
-                v0 = v0 + weight * load<W>(row);
-                v1 = v1 + weight * load<W>(row + W);
-                v2 = v2 + weight * load<W>(row + 2 * W);
-                v3 = v3 + weight * load<W>(row + 3 * W);
+                for (std::size_t c = 0; c < C; ++c) v[c] = v[c] + weight * load<W>(row + c * W);
             }
-            float* out = s.mid.data() + j * count + k;
-            std::memcpy(out, &v0, sizeof v0);
-            std::memcpy(out + W, &v1, sizeof v1);
-            std::memcpy(out + 2 * W, &v2, sizeof v2);
-            std::memcpy(out + 3 * W, &v3, sizeof v3);
+            std::memcpy(s.mid.data() + j * count + k, v, sizeof v);
         }
     }
     for (std::uint32_t j = 0; j < 8; ++j) {
