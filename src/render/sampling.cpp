@@ -255,35 +255,63 @@ template <std::size_t W>
     }
 }
 
-// The horizontal pass for one cell row, straight into its cells. The 8 rows
-// share their weights, so each tap is one multiply and one add over 32
-// independent lanes, W at a time: the addition chains of 8 pixels run side
-// by side, and each lane still sees exactly its own sequence of operations.
-template <std::size_t W>
-[[gnu::always_inline]] inline void horizontal_cell_row(const Resampler& s, std::uint8_t* __restrict cell_row) {
+// The horizontal pass for X adjacent output columns of one cell row,
+// straight into their cells. The 8 rows share their weights, so each tap is
+// one multiply and one add over 32 independent lanes, W at a time, for each
+// column; the addition chains of all 8 * X pixels run side by side, and
+// each lane still sees exactly its own sequence of operations.
+template <std::size_t W, std::size_t X>
+[[gnu::always_inline]] inline void horizontal_columns(const Resampler& s, std::uint32_t x0,
+                                                      std::uint8_t* __restrict cell_row) {
     using F = typename sampling_detail::Vec<W>::F;
     constexpr std::size_t N = BLOCK_FLOATS / W;
-    for (std::uint32_t x = 0; x < s.out_w; ++x) {
-        const float* weights = s.horizontal.weights.data() + s.horizontal.offset[x];
-        const float* in = s.block.data() + std::size_t{s.horizontal.first[x]} * BLOCK_FLOATS;
-        F acc[N] = {};
-        for (std::uint32_t t = 0; t < s.horizontal.count[x]; ++t) {
-            const F weight = splat<W>(weights[t]);
-            const float* column = in + std::size_t{t} * BLOCK_FLOATS;
-            for (std::size_t n = 0; n < N; ++n) acc[n] = acc[n] + weight * load<W>(column + n * W);
+    const float* weights[X];
+    const float* in[X];
+    std::uint32_t taps[X];
+    std::uint32_t common = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 0; i < X; ++i) {
+        weights[i] = s.horizontal.weights.data() + s.horizontal.offset[x0 + i];
+        in[i] = s.block.data() + std::size_t{s.horizontal.first[x0 + i]} * BLOCK_FLOATS;
+        taps[i] = s.horizontal.count[x0 + i];
+        common = std::min(common, taps[i]);
+    }
+    F acc[X][N] = {};
+    for (std::uint32_t t = 0; t < common; ++t) {
+        for (std::size_t i = 0; i < X; ++i) {
+            const F weight = splat<W>(weights[i][t]);
+            const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
+            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
+    }
+    for (std::size_t i = 0; i < X; ++i) {
+        for (std::uint32_t t = common; t < taps[i]; ++t) {
+            const F weight = splat<W>(weights[i][t]);
+            const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
+            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
+        }
+    }
+    for (std::size_t i = 0; i < X; ++i) {
         std::uint8_t bytes[BLOCK_FLOATS];
         for (std::size_t n = 0; n < N; ++n) {
             if (s.opaque) {
-                finish_opaque<W>(acc[n], bytes + n * W);
+                finish_opaque<W>(acc[i][n], bytes + n * W);
             } else {
-                finish_translucent<W>(acc[n], bytes + n * W);
+                finish_translucent<W>(acc[i][n], bytes + n * W);
             }
         }
         // Output pixel (x, 8R + j) is pixel (x % 8, j) of cell x / 8.
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(i);
         std::uint8_t* cell = cell_row + std::size_t{x / 8} * CELL_BYTES + 4 * std::size_t{x % 8};
         for (std::size_t j = 0; j < 8; ++j) std::memcpy(cell + 32 * j, bytes + 4 * j, 4);
     }
+}
+
+// The horizontal pass for one cell row. out_w is a multiple of 8, so pairs
+// of columns cover it; SSE2, with 16 registers, takes one column at a time.
+template <std::size_t W>
+[[gnu::always_inline]] inline void horizontal_cell_row(const Resampler& s, std::uint8_t* __restrict cell_row) {
+    constexpr std::size_t X = W == 4 ? 1 : 2;
+    for (std::uint32_t x = 0; x < s.out_w; x += X) horizontal_columns<W, X>(s, x, cell_row);
 }
 
 // Both passes for grid row r: the vertical pass makes the 8 intermediate
