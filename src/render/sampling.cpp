@@ -213,7 +213,7 @@ template <std::size_t W>
 }
 
 // The vertical pass for the 8 output rows of a cell row, into s.mid. It runs
-// along the row in runs of 4 * W floats and computes all 8 output rows of a
+// along the row in runs of C * W floats and computes all 8 output rows of a
 // run before moving on, so the source rows' floats of a run, shared by the
 // overlapping windows, are fetched from memory once and then read from the
 // first-level cache. Within a run each sum stays in a register over all its
