@@ -50,6 +50,10 @@ TEST(Geometry, RowsAndLimits) {
         {"rows = 2^29 is over the row limit", 1, 1, 1, two_pow_minus_29, 0, HEIGHT},
         {"rows just under 2^29 pass to the cell limit", 1, 1, 1, std::nextafter(two_pow_minus_29, 1.0f), 0, CELLS},
         {"2^29 - 1 columns pass the width check", 1000, 10, 536870911, 2.0f, 0, CELLS},
+        // The engine refuses these ratios first; the geometry must still not
+        // turn a NaN or an infinite x into a row count.
+        {"NaN font ratio", 4, 4, 1, std::numeric_limits<float>::quiet_NaN(), 0, HEIGHT},
+        {"zero font ratio", 4, 4, 1, 0.0f, 0, HEIGHT},
         {"zero height", 5, 0, 1, 2.0f, 0, EMPTY},
         {"zero width, checked before everything", 0, 5, 536870912, tiny, 0, EMPTY},
     };
