@@ -38,23 +38,46 @@ struct GlyphOption {
     uint8_t transparent;
 };
 
-/* Sums of one glyph over one cell block, pixel by pixel. */
+/* Sums of one glyph over one cell block, pixel by pixel. The sums run over
+ * the whole cell and over the set pixels (selected by a mask, not by indexing
+ * with the bit), and class 0 is their difference: arrays indexed by a
+ * run-time bit would live in the kernel's local memory instead of registers.
+ * Every sum fits in 32 bits, so the differences are exact. */
 MORLU_HD inline GlyphSums accumulate_glyph(const uint8_t* cell, uint64_t mask) {
-    GlyphSums sums = {};
+    uint32_t w_all = 0, w_set = 0, a_t = 0, a_o = 0;
+    uint32_t s_all[3] = {0, 0, 0}, s_set[3] = {0, 0, 0};
+    uint32_t q_all[3] = {0, 0, 0}, q_set[3] = {0, 0, 0};
     for (int p = 0; p < 64; ++p) {
         const uint32_t bit = (uint32_t)((mask >> (63 - p)) & 1u);
+        const uint32_t select = 0u - bit;
         const uint32_t a = cell[4 * p + 3];
-        sums.w[bit] += a;
+        w_all += a;
+        w_set += a & select;
         for (int ch = 0; ch < 3; ++ch) {
             const uint32_t v = cell[4 * p + ch];
-            sums.s[bit][ch] += v * a;
-            sums.q[bit][ch] += v * v * a;
+            const uint32_t s = v * a;
+            const uint32_t q = v * s;
+            s_all[ch] += s;
+            s_set[ch] += s & select;
+            q_all[ch] += q;
+            q_set[ch] += q & select;
         }
         const uint32_t dt = bit ? 255u - a : a; /* |255*bit - alpha| */
         const uint32_t dopaque = 255u - a;
-        sums.a_t += dt * dt;
-        sums.a_o += dopaque * dopaque;
+        a_t += dt * dt;
+        a_o += dopaque * dopaque;
     }
+    GlyphSums sums;
+    sums.w[1] = w_set;
+    sums.w[0] = w_all - w_set;
+    for (int ch = 0; ch < 3; ++ch) {
+        sums.s[1][ch] = s_set[ch];
+        sums.s[0][ch] = s_all[ch] - s_set[ch];
+        sums.q[1][ch] = q_set[ch];
+        sums.q[0][ch] = q_all[ch] - q_set[ch];
+    }
+    sums.a_t = a_t;
+    sums.a_o = a_o;
     return sums;
 }
 
