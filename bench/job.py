@@ -53,6 +53,8 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--image", default=str(DEFAULT_IMAGE))
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable,
+                        help="interpreter that runs the morlu job (default: the system's)")
     args = parser.parse_args()
 
     env = {**os.environ, "PYTHONPATH": str(Path(args.build) / "python")}
@@ -61,13 +63,13 @@ def main() -> int:
 
     chafa = ensure_chafa()
     out = Path(tempfile.mkdtemp()) / "out.ansi"
-    print(f"image {args.image}, median of {args.repeat} runs, {os.cpu_count()} cores\n")
+    print(f"image {args.image}, median of {args.repeat} runs, {os.cpu_count()} cores, morlu job under {args.python}\n")
     print("| columns x rows | cells | morlu cpu (s) | chafa exhaustive (s) | chafa default (s) | exhaustive / morlu | default / morlu |")
     print("|---|---|---|---|---|---|---|")
     for columns in args.columns:
         frame = morlu.Renderer("cpu").render(morlu.Image.open(args.image), columns)
         size = f"{frame.columns}x{frame.rows}"
-        ours = median_seconds([sys.executable, "-c", MORLU_JOB, args.image, str(columns), str(out)], args.repeat, env)
+        ours = median_seconds([args.python, "-c", MORLU_JOB, args.image, str(columns), str(out)], args.repeat, env)
         exhaustive = median_seconds(
             ["sh", "-c", f'"{chafa}" -f symbols -c full --symbols all --work 9 --stretch --size {size} "{args.image}" > "{out}"'],
             args.repeat)
