@@ -123,7 +123,9 @@ PyType_Spec FRAME_SPEC = {
     static_cast<int>(sizeof(PyFrame)),
     0,
     // Instances come only from rendering, with the frame moved in at once.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    // Immutable: a __new__ set from Python could otherwise make an object
+    // without its frame.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     SLOTS,
 };
 

@@ -134,7 +134,8 @@ PyType_Spec IMAGE_SPEC = {
     0,
     // Not a base type; no constructor: instances come only from the static
     // methods, which build the native value before anyone sees the object.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    // Immutable, so that no __new__ set from Python can get round that.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     SLOTS,
 };
 

@@ -252,7 +252,9 @@ PyType_Spec RENDERER_SPEC = {
     "morlu.Renderer",
     static_cast<int>(sizeof(PyRenderer)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    // Immutable: a __new__ set from Python could otherwise hand out an object
+    // whose engine was never constructed.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     SLOTS,
 };
 

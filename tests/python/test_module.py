@@ -36,6 +36,21 @@ def test_class_properties(cls):
     assert "__weakref__" not in dir(cls)
 
 
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_class_attributes_cannot_be_replaced(cls):
+    """A __new__ installed from Python would let object.__new__ make an
+    instance without its native value, which the first getter dereferences."""
+    with pytest.raises(TypeError):
+        cls.__new__ = staticmethod(lambda c, *args, **kwargs: object.__new__(c))
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+    with pytest.raises(TypeError):
+        cls.extra = 1
+    with pytest.raises(TypeError):
+        del cls.__module__
+    assert cls.__module__ == "morlu"
+
+
 def test_instances_have_no_dict_or_weakref():
     import weakref
     image = morlu.Image.from_rgba(1, 1, b"\x00" * 4)
