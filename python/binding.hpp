@@ -90,10 +90,10 @@ void report_unraisable_fault(const char* message, PyObject* context) noexcept;
 
 [[noreturn]] void out_of_memory() noexcept;
 
-// Runs the body of an entry point returning an object; a C++ exception
-// leaving it becomes the fault exception and a null result.
-template <class F>
-PyObject* guard_object(F&& body) noexcept {
+// Runs the body of an entry point; a C++ exception leaving it becomes the
+// fault exception and the entry point returns `failure`.
+template <class R, class F>
+R guard(F&& body, R failure) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -103,22 +103,19 @@ PyObject* guard_object(F&& body) noexcept {
     } catch (...) {
         raise_fault("unknown native fault");
     }
-    return nullptr;
+    return failure;
 }
 
-// The same for entry points returning 0 / -1.
+// Entry points returning an object: null on a fault.
+template <class F>
+PyObject* guard_object(F&& body) noexcept {
+    return guard<PyObject*>(std::forward<F>(body), nullptr);
+}
+
+// Entry points returning 0 / -1: -1 on a fault.
 template <class F>
 int guard_status(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        out_of_memory();
-    } catch (const std::exception& e) {
-        raise_fault(e.what());
-    } catch (...) {
-        raise_fault("unknown native fault");
-    }
-    return -1;
+    return guard<int>(std::forward<F>(body), -1);
 }
 
 // The same for deallocators: a fault is reported as unraisable.

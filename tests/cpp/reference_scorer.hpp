@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "choice.h"
@@ -123,6 +125,14 @@ inline bool same_choice(const Choice& a, const Choice& b) {
            a.foreground[2] == b.foreground[2] && a.background[0] == b.background[0] &&
            a.background[1] == b.background[1] && a.background[2] == b.background[2] &&
            a.transparent == b.transparent;
+}
+
+// One line naming a Choice's fields, for failure messages.
+inline std::string describe_choice(const Choice& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "U+%04X fg %u,%u,%u bg %u,%u,%u transparent %u", c.glyph, c.foreground[0],
+                  c.foreground[1], c.foreground[2], c.background[0], c.background[1], c.background[2], c.transparent);
+    return text;
 }
 
 }  // namespace morlu::reference

@@ -39,12 +39,7 @@ std::vector<const morlu::cpu::Variant*> runnable_variants() {
     return out;
 }
 
-std::string describe(const Choice& c) {
-    char text[96];
-    std::snprintf(text, sizeof text, "U+%04X fg %u,%u,%u bg %u,%u,%u transparent %u", c.glyph, c.foreground[0],
-                  c.foreground[1], c.foreground[2], c.background[0], c.background[1], c.background[2], c.transparent);
-    return text;
-}
+std::string describe(const Choice& c) { return morlu::reference::describe_choice(c); }
 
 std::string hex(const Cell& cell) {
     std::string out;

@@ -53,13 +53,7 @@ Choice reference(const Cell& cell, float threshold, const Table& table = full_ta
     return morlu::reference::score_cell(cell.data(), morlu::reference::scaled_threshold(threshold), table.glyphs);
 }
 
-std::string describe(const Choice& c) {
-    char text[96];
-    std::snprintf(text, sizeof text, "U+%04X fg %u,%u,%u bg %u,%u,%u t%u", c.glyph, c.foreground[0],
-                  c.foreground[1], c.foreground[2], c.background[0], c.background[1], c.background[2],
-                  c.transparent);
-    return text;
-}
+std::string describe(const Choice& c) { return morlu::reference::describe_choice(c); }
 
 void set_pixel(Cell& cell, int p, std::array<std::uint8_t, 4> rgba) { std::memcpy(&cell[4 * p], rgba.data(), 4); }
 

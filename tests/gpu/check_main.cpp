@@ -22,6 +22,7 @@
 #include "glyphs.hpp"
 #include "gpu.hpp"
 #include "kernel_block.h"
+#include "reference_scorer.hpp"
 
 namespace {
 
@@ -41,18 +42,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool same(const Choice& a, const Choice& b) {
-    return a.glyph == b.glyph && std::memcmp(a.foreground, b.foreground, 3) == 0 &&
-           std::memcmp(a.background, b.background, 3) == 0 && a.transparent == b.transparent;
-}
-
-std::string describe(const Choice& c) {
-    char text[96];
-    std::snprintf(text, sizeof text, "U+%04X fg %u,%u,%u bg %u,%u,%u t%u", c.glyph, c.foreground[0],
-                  c.foreground[1], c.foreground[2], c.background[0], c.background[1], c.background[2],
-                  c.transparent);
-    return text;
-}
+using morlu::reference::describe_choice;
+using morlu::reference::same_choice;
 
 // Field-wise comparison of two result vectors; reports the first few differences.
 bool compare(const std::string& what, std::span<const Choice> got, std::span<const Choice> want,
@@ -63,10 +54,10 @@ bool compare(const std::string& what, std::span<const Choice> got, std::span<con
     }
     std::size_t bad = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        if (same(got[i], want[i])) continue;
+        if (same_choice(got[i], want[i])) continue;
         if (++bad <= 3) {
-            std::printf("      cell %zu: got %s, expected %s\n", offset + i, describe(got[i]).c_str(),
-                        describe(want[i]).c_str());
+            std::printf("      cell %zu: got %s, expected %s\n", offset + i, describe_choice(got[i]).c_str(),
+                        describe_choice(want[i]).c_str());
         }
     }
     if (bad != 0) {
@@ -333,7 +324,7 @@ void check_two_threads(std::uint32_t seed) {
     auto worker = [](const std::vector<std::uint8_t>& cells, float t, const std::vector<Choice>& want, int& bad) {
         for (int i = 0; i < 20; ++i) {
             const auto got = morlu::gpu::render(cells, t);
-            if (!got || got->size() != want.size() || !std::equal(got->begin(), got->end(), want.begin(), same)) ++bad;
+            if (!got || got->size() != want.size() || !std::equal(got->begin(), got->end(), want.begin(), same_choice)) ++bad;
         }
     };
     std::thread ta(worker, std::cref(a), 0.10f, std::cref(want_a), std::ref(bad_a));
