@@ -81,6 +81,73 @@ MORLU_HD inline GlyphSums accumulate_glyph(const uint8_t* cell, uint64_t mask) {
     return sums;
 }
 
+/* The sums of a cell that no glyph changes: over all 64 pixels, alpha,
+ * ch*alpha and ch*ch*alpha, alpha squared, and the opaque alpha error A_O. */
+struct CellTotals {
+    uint32_t w;
+    uint32_t s[3];
+    uint32_t q[3];
+    uint32_t a2;
+    uint32_t a_o;
+};
+
+MORLU_HD inline CellTotals cell_totals(const uint8_t* cell) {
+    CellTotals totals = {};
+    for (int p = 0; p < 64; ++p) {
+        const uint32_t a = cell[4 * p + 3];
+        totals.w += a;
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t v = cell[4 * p + ch];
+            totals.s[ch] += v * a;
+            totals.q[ch] += v * v * a;
+        }
+        totals.a2 += a * a;
+        totals.a_o += (255u - a) * (255u - a);
+    }
+    return totals;
+}
+
+MORLU_HD inline uint32_t mask_popcount(uint64_t mask) {
+#ifdef __CUDA_ARCH__
+    return (uint32_t)__popcll(mask);
+#else
+    return (uint32_t)__builtin_popcountll(mask);
+#endif
+}
+
+/* The same sums as accumulate_glyph, from the cell's totals and one pass over
+ * the set pixels only: class 0 is the total minus class 1, and
+ *   A_T = sum over set pixels of (255 - a)^2 + sum over clear pixels of a^2
+ *       = sum of a^2 + 65025 * popcount - 510 * W_1,
+ * every term below 2^23, so the 32-bit arithmetic is exact. */
+MORLU_HD inline GlyphSums accumulate_glyph_from_totals(const uint8_t* cell, uint64_t mask, const CellTotals& totals) {
+    uint32_t w_set = 0;
+    uint32_t s_set[3] = {0, 0, 0}, q_set[3] = {0, 0, 0};
+    for (int p = 0; p < 64; ++p) {
+        const uint32_t select = 0u - (uint32_t)((mask >> (63 - p)) & 1u);
+        const uint32_t a = cell[4 * p + 3];
+        w_set += a & select;
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t v = cell[4 * p + ch];
+            const uint32_t s = v * a;
+            s_set[ch] += s & select;
+            q_set[ch] += (v * s) & select;
+        }
+    }
+    GlyphSums sums;
+    sums.w[1] = w_set;
+    sums.w[0] = totals.w - w_set;
+    for (int ch = 0; ch < 3; ++ch) {
+        sums.s[1][ch] = s_set[ch];
+        sums.s[0][ch] = totals.s[ch] - s_set[ch];
+        sums.q[1][ch] = q_set[ch];
+        sums.q[0][ch] = totals.q[ch] - q_set[ch];
+    }
+    sums.a_t = totals.a2 + 65025u * mask_popcount(mask) - 510u * w_set;
+    sums.a_o = totals.a_o;
+    return sums;
+}
+
 /* a + b, or 2^64 - 1 when the sum does not fit. The transparent cost adds the
  * threshold penalty T, which saturates at 2^64 - 1 for huge thresholds; a
  * wrapped sum would turn "never transparent" into "always transparent". The

@@ -51,8 +51,12 @@ MORLU_HD inline Candidate thread_best(const uint8_t* cell, const uint64_t* masks
         best.background[ch] = 0;
     }
     best.transparent = 0;
+    if (t >= glyph_count) return best;
+    /* The glyph-independent sums once per thread; each glyph then sums only
+     * its set pixels. */
+    const CellTotals totals = cell_totals(cell);
     for (uint32_t g = t; g < glyph_count; g += stride) {
-        const GlyphOption option = evaluate_glyph(accumulate_glyph(cell, masks[g]), threshold);
+        const GlyphOption option = evaluate_glyph(accumulate_glyph_from_totals(cell, masks[g], totals), threshold);
         if (better_candidate(option.cost, g, best.cost, best.index)) {
             best.cost = option.cost;
             best.index = g;

@@ -261,3 +261,37 @@ TEST(GpuKernel, ReductionKeepsTheLeastCostThenTheLeastIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+bool same_sums(const morlu::GlyphSums& a, const morlu::GlyphSums& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+// The kernel sums only each glyph's set pixels and derives the rest from the
+// cell's totals; every sum must equal the pixel-by-pixel one, for every glyph
+// of the table and for random and extreme masks (empty, full, one pixel).
+TEST(GpuKernel, SumsFromCellTotalsEqualThePixelByPixelSums) {
+    std::mt19937_64 rng(7);
+    std::vector<std::uint64_t> masks = {0, ~std::uint64_t{0}, std::uint64_t{1} << 63, 1};
+    for (int i = 0; i < 64; ++i) masks.push_back(rng());
+    std::vector<Cell> cells = random_cells(200, 11);
+    Cell white{};
+    white.fill(255);
+    cells.push_back(white);
+    for (const Cell& cell : cells) {
+        const morlu::CellTotals totals = morlu::cell_totals(cell.data());
+        for (std::uint64_t mask : masks) {
+            ASSERT_TRUE(same_sums(morlu::accumulate_glyph_from_totals(cell.data(), mask, totals),
+                                  morlu::accumulate_glyph(cell.data(), mask)))
+                << std::hex << "mask " << mask;
+        }
+        for (const Glyph& g : GLYPHS) {
+            ASSERT_TRUE(same_sums(morlu::accumulate_glyph_from_totals(cell.data(), g.mask, totals),
+                                  morlu::accumulate_glyph(cell.data(), g.mask)))
+                << std::hex << "glyph U+" << g.code;
+        }
+    }
+}
