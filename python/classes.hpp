@@ -25,7 +25,7 @@ struct PyRenderer {
 
 enum class ClassId { image, frame, renderer };
 
-// The class object, created from its type spec on first need and kept for the
+// The class object, created by PyType_FromSpec on first need and kept for the
 // life of the process. Null with an exception set when creation fails.
 PyTypeObject* class_object(ClassId id);
 
