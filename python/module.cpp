@@ -6,7 +6,7 @@ namespace morlu::py {
 namespace {
 
 struct ClassEntry {
-    PyType_Spec* spec;
+    PyType_Spec* type_spec;
     const char* name;
     PyTypeObject* object;  // created once, never released
 };
@@ -79,7 +79,7 @@ PyModuleDef MODULE = {
 PyTypeObject* class_object(ClassId id) {
     ClassEntry& e = entry(id);
     if (e.object == nullptr) {
-        PyObject* made = PyType_FromSpec(e.spec);
+        PyObject* made = PyType_FromSpec(e.type_spec);
         if (made == nullptr) return nullptr;
         // Creation may run Python code; another thread may have won meanwhile.
         if (e.object == nullptr) {

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 
 #include "choice.h"
+#include "cuda_runtime_calls.cuh"
 #include "gpu_cache.h"
 #include "kernel_block.h"
 #include "renderer_bridge.h"
@@ -29,15 +30,7 @@ namespace {
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "the kernel's 64-bit parameters are unsigned long");
 
-struct CudaRuntime {
-    int32_t malloc(void** pointer, uint64_t bytes) { return (int32_t)cudaMalloc(pointer, (size_t)bytes); }
-    void free(void* pointer) { (void)cudaFree(pointer); }
-    int32_t copy_to_device(void* device, const void* host, uint64_t bytes) {
-        return (int32_t)cudaMemcpy(device, host, (size_t)bytes, cudaMemcpyHostToDevice);
-    }
-    int32_t copy_to_host(void* host, const void* device, uint64_t bytes) {
-        return (int32_t)cudaMemcpy(host, device, (size_t)bytes, cudaMemcpyDeviceToHost);
-    }
+struct CudaRuntime : morlu::CudaRuntimeCalls {
     // The triple-chevron launch pushes the configuration and starts the kernel
     // through its host stub only if the push succeeded; a rejected
     // configuration or launch is reported by last_error().
@@ -46,8 +39,6 @@ struct CudaRuntime {
         score<<<cell_count, morlu::BLOCK_THREADS, morlu::SHARED_BYTES>>>(pixels, cell_count, masks, codes,
                                                                           glyph_count, threshold, output);
     }
-    int32_t last_error() { return (int32_t)cudaGetLastError(); }
-    const char* error_string(int32_t code) { return cudaGetErrorString((cudaError_t)code); }
 };
 
 // All zero or null when the module is loaded (constant initialisation); the

@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include "check_device.h"
+#include "cuda_runtime_calls.cuh"
 #include "gpu_cache.h"
 #include "kernel_block.h"
 
@@ -22,29 +23,21 @@ void launch(const uint8_t* pixels, uint32_t n, const uint64_t* masks, const uint
                                                                    output);
 }
 
-struct CountingRuntime {
+struct CountingRuntime : morlu::CudaRuntimeCalls {
     std::vector<check::CacheEvent>* events = nullptr;
 
     int32_t malloc(void** pointer, uint64_t bytes) {
         events->push_back({true, bytes});
-        return (int32_t)cudaMalloc(pointer, (size_t)bytes);
+        return CudaRuntimeCalls::malloc(pointer, bytes);
     }
     void free(void* pointer) {
         if (pointer != nullptr) events->push_back({false, 0});
-        (void)cudaFree(pointer);
-    }
-    int32_t copy_to_device(void* device, const void* host, uint64_t bytes) {
-        return (int32_t)cudaMemcpy(device, host, (size_t)bytes, cudaMemcpyHostToDevice);
-    }
-    int32_t copy_to_host(void* host, const void* device, uint64_t bytes) {
-        return (int32_t)cudaMemcpy(host, device, (size_t)bytes, cudaMemcpyDeviceToHost);
+        CudaRuntimeCalls::free(pointer);
     }
     void launch(const uint8_t* pixels, uint32_t n, const uint64_t* masks, const uint32_t* codes,
                 uint32_t glyph_count, uint64_t threshold, Choice* output) {
         ::launch(pixels, n, masks, codes, glyph_count, threshold, output);
     }
-    int32_t last_error() { return (int32_t)cudaGetLastError(); }
-    const char* error_string(int32_t code) { return cudaGetErrorString((cudaError_t)code); }
 };
 
 std::string failed(const char* what, cudaError_t status) {

@@ -33,9 +33,9 @@ def probe(tmp_path_factory):
                str(ROOT / "python" / "binding.cpp"), str(HERE / "fault_probe.cpp"), "-o", str(out)]
     built = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert built.returncode == 0, built.stderr
-    spec = importlib.util.spec_from_file_location("fault_probe", out)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    probe_spec = importlib.util.spec_from_file_location("fault_probe", out)
+    module = importlib.util.module_from_spec(probe_spec)
+    probe_spec.loader.exec_module(module)
     return module
 
 
