@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "glyph_cost.h"
+#include "cpu/scorer.hpp"
+#include "glyphs/glyph_cost.h"
 #include "reference_scorer.hpp"
 #include "render/source_image.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cpu.hpp"
-#include "glyph_cost.h"
+#include "cpu/scorer.hpp"
+#include "glyphs/glyph_cost.h"
 #include "render/request.hpp"
 #include "render/sampling_internal.hpp"
 

@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_IMAGE = ROOT.parent / "shared" / "testdata" / "images" / "kodim23.png"
+DEFAULT_IMAGE = ROOT / "tests" / "data" / "images" / "kodim23.png"
 
 MORLU_JOB = """
 import sys, morlu

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "cpu.hpp"
-#include "gpu.hpp"
+#include "cpu/scorer.hpp"
+#include "gpu/bridge.hpp"
 
 namespace morlu {
 

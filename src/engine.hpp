@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "choice.h"
+#include "glyphs/choice.h"
 #include "error.hpp"
 #include "render/ansi.hpp"
 #include "render/frame.hpp"

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Generate src/glyphs.cpp, the glyph table, from rules and drawn bitmaps.
+"""Generate src/glyphs/table.cpp, the glyph table, from rules and drawn bitmaps.
 
 Usage:
-    python3 tools/gen_glyphs.py                 write src/glyphs.cpp
+    python3 tools/gen_glyphs.py                 write src/glyphs/table.cpp
     python3 tools/gen_glyphs.py --check PATH    exit 1 if PATH is not what
                                                 would be written
     python3 tools/gen_glyphs.py --sheet PNG     write a contact sheet of all
@@ -35,7 +35,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DRAWN_PATH = os.path.join(HERE, "glyphs_drawn.txt")
-OUTPUT_PATH = os.path.join(ROOT, "src", "glyphs.cpp")
+OUTPUT_PATH = os.path.join(ROOT, "src", "glyphs", "table.cpp")
 
 GLYPH_COUNT = 1014
 FULL = (1 << 64) - 1
@@ -602,7 +602,7 @@ def render(table):
         "// Sorted by popcount(mask), then code point. Pixel (row r, column c)",
         "// is bit 63 - (8r + c) of the mask.",
         "",
-        '#include "glyphs.hpp"',
+        '#include "glyphs/table.hpp"',
         "",
         "namespace morlu {",
         "",

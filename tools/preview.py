@@ -18,7 +18,7 @@ ENTRY = re.compile(r"\{0x([0-9a-f]{16}), 0x([0-9a-f]+)\},")
 
 
 def glyph_masks():
-    text = (ROOT / "src" / "glyphs.cpp").read_text(encoding="utf-8")
+    text = (ROOT / "src" / "glyphs" / "table.cpp").read_text(encoding="utf-8")
     return {int(code, 16): int(mask, 16) for mask, code in ENTRY.findall(text)}
 
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../choice.h"
-#include "../error.hpp"
+#include "glyphs/choice.h"
+#include "error.hpp"
 
 namespace morlu {
 

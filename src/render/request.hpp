@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "../error.hpp"
+#include "error.hpp"
 #include "source_image.hpp"
 
 namespace morlu {

@@ -3,7 +3,7 @@
 // It is slow (1014 x 64 pixel steps per cell) and exists only so that the
 // production scorers (CPU variants, CUDA kernel) can be checked against it.
 //
-// It deliberately shares no code with src/glyph_cost.h or src/cpu*.cpp.
+// It deliberately shares no code with src/glyphs/glyph_cost.h or src/cpu/.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "choice.h"
-#include "glyphs.hpp"
+#include "glyphs/choice.h"
+#include "glyphs/table.hpp"
 
 namespace morlu::reference {
 

@@ -18,9 +18,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "cpu.hpp"
-#include "glyph_cost.h"
-#include "glyphs.hpp"
+#include "cpu/scorer.hpp"
+#include "glyphs/glyph_cost.h"
+#include "glyphs/table.hpp"
 #include "reference_scorer.hpp"
 
 namespace {

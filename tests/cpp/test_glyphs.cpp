@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "glyphs.hpp"
+#include "glyphs/table.hpp"
 
 namespace {
 

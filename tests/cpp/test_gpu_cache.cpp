@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu_cache.h"
-#include "kernel_block.h"
+#include "gpu/device_cache.h"
+#include "gpu/kernel_block.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "glyphs.hpp"
-#include "kernel_block.h"
+#include "glyphs/table.hpp"
+#include "gpu/kernel_block.h"
 #include "reference_scorer.hpp"
 
 namespace {

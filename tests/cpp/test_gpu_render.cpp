@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "glyphs.hpp"
-#include "gpu.hpp"
-#include "renderer_bridge.h"
+#include "glyphs/table.hpp"
+#include "gpu/bridge.hpp"
+#include "gpu/bridge_abi.h"
 
 #ifdef MORLU_HAVE_CUDA
 #include <cuda_runtime_api.h>

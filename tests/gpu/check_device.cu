@@ -5,9 +5,9 @@
 #include <cuda_runtime.h>
 
 #include "check_device.h"
-#include "cuda_runtime_calls.cuh"
-#include "gpu_cache.h"
-#include "kernel_block.h"
+#include "gpu/cuda_runtime_calls.cuh"
+#include "gpu/device_cache.h"
+#include "gpu/kernel_block.h"
 
 namespace {
 

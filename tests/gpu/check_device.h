@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "choice.h"
+#include "glyphs/choice.h"
 
 namespace check {
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "check_device.h"
-#include "cpu.hpp"
-#include "glyphs.hpp"
-#include "gpu.hpp"
-#include "kernel_block.h"
+#include "cpu/scorer.hpp"
+#include "glyphs/table.hpp"
+#include "gpu/bridge.hpp"
+#include "gpu/kernel_block.h"
 #include "reference_scorer.hpp"
 
 namespace {

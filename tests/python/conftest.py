@@ -14,7 +14,7 @@ import zlib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TESTDATA = ROOT.parent / "shared" / "testdata"
+TESTDATA = ROOT / "tests" / "data"
 
 MODULE_PATH = os.environ.get("MORLU_TEST_MODULE")
 if MODULE_PATH:
@@ -85,8 +85,6 @@ def run_python(code):
 
 @pytest.fixture
 def testdata():
-    if not TESTDATA.is_dir():
-        pytest.skip(f"test data not found at {TESTDATA}")
     return TESTDATA
 
 

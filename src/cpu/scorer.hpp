@@ -1,0 +1,40 @@
+// The processor scorer: every cell block against every glyph, on the pool.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "glyphs/choice.h"
+
+namespace morlu::cpu {
+
+// One Choice per whole 256-byte block of `cells`, in order; trailing bytes
+// after the last whole block are ignored. The threshold is scaled with
+// scaled_threshold() (glyphs/glyph_cost.h). Runs on the oneTBB pool of the calling
+// thread (the calling thread takes part). Never fails.
+std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold);
+
+// The production single-cell scorer: the lowest-indexed glyph of least cost
+// for one 256-byte block, with scaled threshold `threshold`.
+Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold);
+
+// The scorer exists in one version per instruction set; all give the same
+// Choice for every input. score_cell and render use the active variant, the
+// most capable one this processor supports.
+using CellScorer = Choice (*)(const std::uint8_t* cell, std::uint64_t threshold);
+
+struct Variant {
+    const char* name;   // "generic", "avx2", "avx512"
+    CellScorer score;   // call only when `supported`
+    bool supported;     // this processor (and OS) can run it
+};
+
+// Every variant built into the module, the baseline one first.
+std::span<const Variant> variants();
+const Variant& active_variant();
+
+// render() with a given variant, which must be supported.
+std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold, const Variant& variant);
+
+}  // namespace morlu::cpu

@@ -1,0 +1,27 @@
+// The production scorer for AVX2: 8 glyphs per step in 256-bit vectors.
+// Every header is included before the target switch; the kernel is then
+// compiled into an anonymous namespace of this translation unit only.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "glyphs/choice.h"
+#include "cpu/scorer_plan.hpp"
+#include "glyphs/glyph_cost.h"
+#include "glyphs/table.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt")
+
+namespace morlu::cpu::detail {
+namespace {
+#include "cpu/scorer_kernel.hpp"
+}  // namespace
+
+Choice score_cell_avx2(const std::uint8_t* cell, std::uint64_t threshold) {
+    return score_cell_kernel<8>(cell, threshold);
+}
+
+}  // namespace morlu::cpu::detail
+
+#pragma GCC pop_options

@@ -1,0 +1,27 @@
+// The production scorer for AVX-512: 16 glyphs per step in 512-bit vectors.
+// Every header is included before the target switch; the kernel is then
+// compiled into an anonymous namespace of this translation unit only.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "glyphs/choice.h"
+#include "cpu/scorer_plan.hpp"
+#include "glyphs/glyph_cost.h"
+#include "glyphs/table.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,popcnt")
+
+namespace morlu::cpu::detail {
+namespace {
+#include "cpu/scorer_kernel.hpp"
+}  // namespace
+
+Choice score_cell_avx512(const std::uint8_t* cell, std::uint64_t threshold) {
+    return score_cell_kernel<16>(cell, threshold);
+}
+
+}  // namespace morlu::cpu::detail
+
+#pragma GCC pop_options
