@@ -88,7 +88,9 @@ std::unique_ptr<Plan> build_plan() {
 }  // namespace
 
 const Plan& plan() {
-    static const std::unique_ptr<Plan> instance = build_plan();
+    // Never destroyed: pool workers may still be scoring while exit() runs the
+    // static destructors (a daemon thread rendering when the interpreter ends).
+    static const Plan* const instance = build_plan().release();
     return *instance;
 }
 
