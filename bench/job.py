@@ -1,15 +1,12 @@
 #!/usr/bin/env python3
 """Whole-job benchmark: one process decodes a PNG, renders it on the CPU and
-writes the ANSI text to a file; compared in the same run, at the same number of
-cells, with the terminal-graphics program chafa in its exhaustive mode and in
-its default mode (installed by this script from Debian when missing; it is not
-a dependency of morlu).
+writes the ANSI text to a file, interpreter start-up included; and, inside one
+process, the time of each step (decode, render, to_ansi).
 
 Usage: bench/job.py [--build build] [--image PATH] [--repeat N] [COLUMNS...]
-Prints a Markdown table of median wall-clock times and ratios."""
+Prints a Markdown table of median wall-clock times."""
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -29,20 +26,20 @@ with open(sys.argv[3], "wb") as out:
 """
 
 
-def ensure_chafa() -> str:
-    path = shutil.which("chafa")
-    if path:
-        return path
-    subprocess.run(["apt-get", "install", "-y", "-qq", "chafa"], check=True,
-                   env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"}, stdout=subprocess.DEVNULL)
-    return shutil.which("chafa")
-
-
 def median_seconds(command, repeat, env=None):
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
         subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def median_call(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
 
@@ -61,22 +58,22 @@ def main() -> int:
     sys.path.insert(0, env["PYTHONPATH"])
     import morlu
 
-    chafa = ensure_chafa()
     out = Path(tempfile.mkdtemp()) / "out.ansi"
-    print(f"image {args.image}, median of {args.repeat} runs, {os.cpu_count()} cores, morlu job under {args.python}\n")
-    print("| columns x rows | cells | morlu cpu (s) | chafa exhaustive (s) | chafa default (s) | exhaustive / morlu | default / morlu |")
-    print("|---|---|---|---|---|---|---|")
+    renderer = morlu.Renderer("cpu")
+    image = morlu.Image.open(args.image)
+    start_up = median_seconds([args.python, "-c", "import morlu"], args.repeat, env)
+    decode = median_call(lambda: morlu.Image.open(args.image), args.repeat)
+    print(f"image {args.image}, median of {args.repeat} runs, {os.cpu_count()} cores, job under {args.python}")
+    print(f"interpreter start-up with import morlu: {start_up * 1e3:.1f} ms; decoding: {decode * 1e3:.1f} ms\n")
+    print("| columns x rows | cells | whole process (ms) | render (ms) | to_ansi (ms) |")
+    print("|---|---|---|---|---|")
     for columns in args.columns:
-        frame = morlu.Renderer("cpu").render(morlu.Image.open(args.image), columns)
+        frame = renderer.render(image, columns)
         size = f"{frame.columns}x{frame.rows}"
-        ours = median_seconds([args.python, "-c", MORLU_JOB, args.image, str(columns), str(out)], args.repeat, env)
-        exhaustive = median_seconds(
-            ["sh", "-c", f'"{chafa}" -f symbols -c full --symbols all --work 9 --stretch --size {size} "{args.image}" > "{out}"'],
-            args.repeat)
-        default = median_seconds(
-            ["sh", "-c", f'"{chafa}" -f symbols --stretch --size {size} "{args.image}" > "{out}"'], args.repeat)
-        print(f"| {size} | {frame.columns * frame.rows} | {ours:.3f} | {exhaustive:.3f} | {default:.3f} | "
-              f"{exhaustive / ours:.1f}x | {default / ours:.2f}x |")
+        whole = median_seconds([args.python, "-c", MORLU_JOB, args.image, str(columns), str(out)], args.repeat, env)
+        render = median_call(lambda: renderer.render(image, columns), args.repeat)
+        ansi = median_call(frame.to_ansi, args.repeat)
+        print(f"| {size} | {frame.columns * frame.rows} | {whole * 1e3:.1f} | {render * 1e3:.1f} | {ansi * 1e3:.2f} |")
     return 0
 
 
