@@ -1,21 +1,29 @@
-# Front door: make build | make test | make demo
+# Front door: make demo | make test | make build | make bench | make wheel
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 PYTHON     ?= python3
+CMAKE_ARGS ?=
 
-.PHONY: deps build test test-release test-asan demo bench clean
+.PHONY: deps configure build all test test-release test-asan demo bench wheel clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+configure: deps
+	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) > $(BUILD)/configure.log || { cat $(BUILD)/configure.log; exit 1; }
+
+# The Python module alone: all that the demo and the examples need.
+build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target morlu_python
+
+# Everything: module, C++ tests (benchmarks are built by `make bench`).
+all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: test-release test-asan
 
-test-release: build
+test-release: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The core and its C++ tests under AddressSanitizer and UBSan.
@@ -27,5 +35,13 @@ test-asan: deps
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target morlu_bench
+	@echo "benchmarks built: $(BUILD)/bench/bench_cpu, bench_sampling, bench_ansi; bench/job.py for the whole job"
+
+# The manylinux wheel in dist/ (see scripts/wheel.sh).
+wheel: deps
+	bash scripts/wheel.sh dist
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) dist
