@@ -8,7 +8,7 @@ packages=(
   libspng-dev zlib1g-dev libpng-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-exceptiongroup python3-tomli
-  python3-numpy python3-pil python3-png python3-setuptools python3-wheel python3-venv python3-pip
+  python3-numpy python3-pil python3-png python3-venv python3-pip
 )
 
 missing=()
