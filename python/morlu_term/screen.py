@@ -1,0 +1,239 @@
+"""Keeping a picture on screen up to date with as few bytes as possible.
+
+The first frame of an animation is written as the module's own ANSI text.
+Every later frame is written as the cells that differ from the frame on
+screen, each run of them reached by cursor movement, or as the whole frame
+when that is shorter. Between frames the cursor rests at the start of the
+line below the picture and the colours are reset, so the text of each frame
+stands on its own. All encoding is done with numpy, a whole frame at a time.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, List, Optional
+
+import morlu
+import numpy as np
+
+RESET = b"\x1b[0m"
+HIDE_CURSOR = b"\x1b[?25l"
+SHOW_CURSOR = b"\x1b[?25h"
+
+
+@dataclass(frozen=True)
+class Cells:
+    """A rendered picture as arrays: one entry per cell, row-major."""
+
+    rows: int
+    columns: int
+    glyph: Any  # uint32, n
+    foreground: Any  # uint8, n x 3
+    background: Any  # uint8, n x 3
+    transparent: Any  # bool, n
+
+    @classmethod
+    def from_frame(cls, frame: "morlu.Frame") -> "Cells":
+        return cls(
+            frame.rows, frame.columns,
+            np.array(frame.glyphs, dtype=np.uint32),
+            np.frombuffer(frame.foreground, np.uint8).reshape(-1, 3),
+            np.frombuffer(frame.background, np.uint8).reshape(-1, 3),
+            np.frombuffer(frame.background_transparent, np.uint8).astype(bool),
+        )
+
+    def changed(self, other: "Cells") -> Any:
+        """Boolean mask of the cells that differ from `other`."""
+        return ((self.glyph != other.glyph)
+                | (self.foreground != other.foreground).any(axis=1)
+                | (self.background != other.background).any(axis=1)
+                | (self.transparent != other.transparent))
+
+
+def _decimal(values: Any, width: int) -> Any:
+    """ASCII decimal digits of non-negative integers, left-aligned in `width`
+    bytes, padded with NUL bytes (which the encoder drops)."""
+    values = np.asarray(values, dtype=np.int64)
+    digits = np.ones(values.shape, np.int64)
+    for power in range(1, width):
+        digits += values >= 10 ** power
+    out = np.zeros(values.shape + (width,), np.uint8)
+    for position in range(width):
+        place = digits - 1 - position
+        present = place >= 0
+        value = (values // (10 ** np.maximum(place, 0))) % 10 + 48
+        out[..., position] = np.where(present, value, 0)
+    return out
+
+
+_COLOUR_DIGITS = _decimal(np.arange(256), 3)
+_MOVE_DIGITS = 7  # up to 9999999 rows or columns
+
+
+def _utf8(code: Any) -> Any:
+    """UTF-8 bytes of code points, NUL-padded to 4; a code point that is not
+    a Unicode scalar value becomes a space, as in the module's text."""
+    code = code.astype(np.uint32)
+    invalid = ((code >= 0xD800) & (code <= 0xDFFF)) | (code > 0x10FFFF)
+    code = np.where(invalid, np.uint32(0x20), code)
+    out = np.zeros(code.shape + (4,), np.uint8)
+    one = code < 0x80
+    two = (code >= 0x80) & (code < 0x800)
+    three = (code >= 0x800) & (code < 0x10000)
+    four = code >= 0x10000
+    cont = lambda shift: (0x80 | ((code >> shift) & 0x3F)).astype(np.uint8)  # noqa: E731
+    out[one, 0] = code[one]
+    out[two, 0] = (0xC0 | (code[two] >> 6))
+    out[two, 1] = cont(0)[two]
+    out[three, 0] = (0xE0 | (code[three] >> 12))
+    out[three, 1] = cont(6)[three]
+    out[three, 2] = cont(0)[three]
+    out[four, 0] = (0xF0 | (code[four] >> 18))
+    out[four, 1] = cont(12)[four]
+    out[four, 2] = cont(6)[four]
+    out[four, 3] = cont(0)[four]
+    return out
+
+
+def _put(target: Any, rows: Any, column: int, text: bytes) -> None:
+    target[rows, column:column + len(text)] = np.frombuffer(text, np.uint8)
+
+
+def encode(cells: Cells, indices: Any, start_row: int) -> bytes:
+    """The text that writes the cells at `indices` (ascending flat indices)
+    over a picture already on screen.
+
+    The cursor is expected at column 0 of row `start_row` counted from the top
+    of the picture, with colours reset; the text leaves it at column 0 of the
+    row below the picture, with colours reset.
+    """
+    columns = cells.columns
+    indices = np.asarray(indices, dtype=np.int64)
+    count = len(indices)
+    if count == 0:
+        return b""
+    row = indices // columns
+    column = indices % columns
+
+    # Where the cursor is before each cell: after the previous written cell.
+    start = np.ones(count, bool)
+    start[1:] = (indices[1:] != indices[:-1] + 1) | (column[1:] == 0)
+    cursor_row = np.empty(count, np.int64)
+    cursor_row[0] = start_row
+    cursor_row[1:] = row[:-1]
+    down = row - cursor_row
+    newline = start & (down == 1) & (column == 0)
+
+    move = np.zeros((count, 2 * (_MOVE_DIGITS + 3)), np.uint8)
+    vertical = start & ~newline & (down != 0)
+    where = np.flatnonzero(vertical)
+    _put(move, where, 0, b"\x1b[")
+    move[where, 2:2 + _MOVE_DIGITS] = _decimal(np.abs(down[where]), _MOVE_DIGITS)
+    move[where, 2 + _MOVE_DIGITS] = np.where(down[where] < 0, ord("A"), ord("B"))
+    _put(move, np.flatnonzero(newline), 0, b"\r\n")
+    horizontal = _MOVE_DIGITS + 3
+    home = start & ~newline & (column == 0)
+    _put(move, np.flatnonzero(home), horizontal, b"\r")
+    where = np.flatnonzero(start & (column > 0))
+    _put(move, where, horizontal, b"\x1b[")
+    move[where, horizontal + 2:horizontal + 2 + _MOVE_DIGITS] = _decimal(
+        column[where] + 1, _MOVE_DIGITS)
+    move[where, horizontal + 2 + _MOVE_DIGITS] = ord("G")
+
+    # Colours: the same rules as the module's text, over the written cells
+    # in order, starting from the reset state.
+    foreground = cells.foreground[indices]
+    background = cells.background[indices]
+    transparent = cells.transparent[indices]
+    fg_change = np.ones(count, bool)
+    fg_change[1:] = (foreground[1:] != foreground[:-1]).any(axis=1)
+    bg_change = np.ones(count, bool)
+    before = transparent[:-1]
+    now = transparent[1:]
+    bg_change[1:] = np.where(before, ~now,
+                             now | (background[1:] != background[:-1]).any(axis=1))
+    any_change = fg_change | bg_change
+
+    sgr = np.zeros((count, 36), np.uint8)
+    _put(sgr, np.flatnonzero(any_change), 0, b"\x1b[")
+    where = np.flatnonzero(fg_change)
+    _put(sgr, where, 2, b"38;2;")
+    _colour(sgr, where, 7, foreground[where])
+    _put(sgr, np.flatnonzero(fg_change & bg_change), 18, b";")
+    where = np.flatnonzero(bg_change & ~transparent)
+    _put(sgr, where, 19, b"48;2;")
+    _colour(sgr, where, 24, background[where])
+    _put(sgr, np.flatnonzero(bg_change & transparent), 19, b"49")
+    _put(sgr, np.flatnonzero(any_change), 35, b"m")
+
+    glyphs = _utf8(cells.glyph[indices])
+    table = np.concatenate([move, sgr, glyphs], axis=1).ravel()
+    body = table[table != 0].tobytes()
+
+    last_row = int(row[-1])
+    below = cells.rows - last_row
+    tail = b"\r\n" if below == 1 else b"\x1b[%dB\r" % below
+    return body + tail + RESET
+
+
+def _colour(target: Any, rows: Any, column: int, rgb: Any) -> None:
+    """R;G;B in 11 bytes from `column`, NUL-padded numbers."""
+    target[rows, column:column + 3] = _COLOUR_DIGITS[rgb[:, 0]]
+    target[rows, column + 3] = ord(";")
+    target[rows, column + 4:column + 7] = _COLOUR_DIGITS[rgb[:, 1]]
+    target[rows, column + 7] = ord(";")
+    target[rows, column + 8:column + 11] = _COLOUR_DIGITS[rgb[:, 2]]
+
+
+def encode_full(cells: Cells) -> bytes:
+    """The whole picture, written over the one on screen."""
+    return encode(cells, np.arange(cells.rows * cells.columns), cells.rows)
+
+
+def encode_changes(cells: Cells, on_screen: Cells) -> bytes:
+    """Only the cells that differ from `on_screen`."""
+    return encode(cells, np.flatnonzero(cells.changed(on_screen)), cells.rows)
+
+
+class Painter:
+    """The picture on screen and the text that brings it to the next frame.
+
+    With `measure` set, every frame after the first is also encoded whole, so
+    that the bytes of both ways can be reported.
+    """
+
+    # When this share of the cells changed, the whole frame may be shorter.
+    FULL_CANDIDATE_SHARE = 0.25
+
+    def __init__(self, measure: bool = False) -> None:
+        self.on_screen: Optional[Cells] = None
+        self.measure = measure
+        self.written: List[int] = []
+        self.full: List[int] = []
+
+    def first(self, frame: "morlu.Frame", cells: Optional[Cells] = None) -> bytes:
+        """The module's own text of a frame, written where the cursor is."""
+        text: bytes = frame.to_ansi()
+        self.on_screen = cells if cells is not None else Cells.from_frame(frame)
+        self.written.append(len(text))
+        self.full.append(len(text))
+        return text
+
+    def update(self, cells: Cells) -> bytes:
+        """The shorter of the changed cells and the whole frame."""
+        on_screen = self.on_screen
+        if on_screen is None or (on_screen.rows, on_screen.columns) != (cells.rows,
+                                                                        cells.columns):
+            raise ValueError("update needs a first frame of the same size on screen")
+        changed = cells.changed(on_screen)
+        count = int(changed.sum())
+        text = encode(cells, np.flatnonzero(changed), cells.rows)
+        whole: Optional[bytes] = None
+        if self.measure or count >= self.FULL_CANDIDATE_SHARE * len(changed):
+            whole = encode_full(cells)
+            self.full.append(len(whole))
+            if len(whole) < len(text):
+                text = whole
+        self.on_screen = cells
+        self.written.append(len(text))
+        return text
