@@ -70,7 +70,21 @@ _COLOUR_DIGITS = _decimal(np.arange(256), 3)
 _MOVE_DIGITS = 7  # up to 9999999 rows or columns
 
 
+_UTF8_TABLE_SIZE = 0x20000  # the glyph table's code points are all below this
+_utf8_table: Any = None
+
+
 def _utf8(code: Any) -> Any:
+    """UTF-8 bytes of code points, NUL-padded to 4, from a table built once."""
+    global _utf8_table
+    if _utf8_table is None:
+        _utf8_table = _utf8_of(np.arange(_UTF8_TABLE_SIZE, dtype=np.uint32))
+    if len(code) and int(code.max()) < _UTF8_TABLE_SIZE:
+        return _utf8_table[code]
+    return _utf8_of(code)
+
+
+def _utf8_of(code: Any) -> Any:
     """UTF-8 bytes of code points, NUL-padded to 4; a code point that is not
     a Unicode scalar value becomes a space, as in the module's text."""
     code = code.astype(np.uint32)
