@@ -213,7 +213,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             except (ValueError, RuntimeError, TypeError, OSError, MissingDependency) as error:
                 if isinstance(error, BrokenPipeError):
                     raise
-                print(f"{PROGRAM}: {_one_line(error)}", file=sys.stderr)
+                message = _one_line(error)
+                if path not in message:
+                    message = f"{'stdin' if path == '-' else path}: {message}"
+                print(f"{PROGRAM}: {message}", file=sys.stderr)
                 status = 1
                 continue
             if arguments.stats and stats is not None:

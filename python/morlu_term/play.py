@@ -5,7 +5,6 @@ from __future__ import annotations
 import queue
 import threading
 import time
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, Iterator, List, Optional, Tuple
 
@@ -67,21 +66,32 @@ class PlayStats:
                 f"{mean(later_full)} as whole frames")
 
 
-@contextmanager
-def playing(out: IO[bytes], hide_cursor: bool = True) -> Iterator[None]:
-    """Cursor hidden while playing; on every way out (the end, an error,
-    Ctrl-C) colours reset and the cursor shown again."""
-    if hide_cursor:
-        out.write(HIDE_CURSOR)
-        out.flush()
-    try:
-        yield
-    finally:
-        try:
-            out.write(RESET + (SHOW_CURSOR if hide_cursor else b""))
-            out.flush()
-        except (BrokenPipeError, ValueError):
-            pass
+class Terminal:
+    """While frames play in place: the cursor hidden once a second frame is
+    on its way, and on every way out (the end, an error, Ctrl-C) the colours
+    reset and the cursor shown again. Inactive for a file, which gets only
+    the frames' own text."""
+
+    def __init__(self, out: IO[bytes], active: bool) -> None:
+        self.out = out
+        self.active = active
+        self.hidden = False
+
+    def hide_cursor(self) -> None:
+        if self.active and not self.hidden:
+            self.out.write(HIDE_CURSOR)
+            self.hidden = True
+
+    def __enter__(self) -> "Terminal":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.hidden:
+            try:
+                self.out.write(RESET + SHOW_CURSOR)
+                self.out.flush()
+            except (BrokenPipeError, ValueError):
+                pass
 
 
 def _numpy_available() -> bool:
@@ -190,7 +200,7 @@ def play_animation(source: Source, out: IO[bytes], box: Box, renderer: "morlu.Re
     complete = False
     painter = _make_painter(measure)
     loop = 0
-    with playing(out, hide_cursor=realtime):
+    with Terminal(out, realtime) as terminal:
         while loops == 0 or loop < loops:
             due = time.monotonic()
             index = 0
@@ -219,7 +229,11 @@ def play_animation(source: Source, out: IO[bytes], box: Box, renderer: "morlu.Re
                     if wait > 0:
                         time.sleep(wait)
                 written = time.perf_counter()
-                text = painter.first(frame) if stats.shown == 0 else _paint_update(painter, frame)
+                if stats.shown == 0:
+                    text = painter.first(frame)
+                else:
+                    terminal.hide_cursor()
+                    text = _paint_update(painter, frame)
                 out.write(text)
                 out.flush()
                 stats.write.append(time.perf_counter() - written)
@@ -344,7 +358,8 @@ def play_video(path: str, out: IO[bytes], box: Box, renderer: "morlu.Renderer",
     cells: Optional[Cells] = None
     previous: Any = None
     loop = 0
-    with playing(out, hide_cursor=realtime):
+    with Terminal(out, realtime) as terminal:
+        terminal.hide_cursor()
         writer = _TimedWriter(out, stats, realtime)
         try:
             while loops == 0 or loop < loops:

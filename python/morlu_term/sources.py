@@ -168,6 +168,9 @@ def frames(source: Source) -> Iterator[Tuple["morlu.Image", float]]:
             try:
                 picture = pil.open(path)
             except (pil.UnidentifiedImageError, OSError) as error:
+                if _is_png_file(path):
+                    yield load(path), 0.0  # the module's decoder says what is wrong
+                    return
                 raise ValueError(f"{path}: not a picture that Pillow can read ({error})") \
                     from None
         else:
@@ -182,6 +185,16 @@ def frames(source: Source) -> Iterator[Tuple["morlu.Image", float]]:
         yield from _pillow_frames(source)
         return
     yield load(source), 0.0
+
+
+def _is_png_file(path: str) -> bool:
+    if path.lower().endswith(".png"):
+        return True
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(len(PNG_SIGNATURE)) == PNG_SIGNATURE
+    except OSError:
+        return False
 
 
 def frame_count(picture: "PILImage.Image") -> int:

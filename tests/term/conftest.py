@@ -83,15 +83,17 @@ class Tmux:
         return done.stdout
 
     def run(self, command: str) -> None:
-        """Types the command into the shell, followed by a marker line."""
-        self.tmux(["send-keys", "-t", "t", "-l", f"{command}; echo DONE:$?"])
+        """Clears the window, then types the command into the shell, followed
+        by a marker with its exit status (no line feed, so nothing scrolls)."""
+        self.tmux(["send-keys", "-t", "t", "-l",
+                   f"printf '\\033[H\\033[2J'; {command}; printf 'DONE:%s' $?"])
         self.tmux(["send-keys", "-t", "t", "Enter"])
 
     def keys(self, *keys: str) -> None:
         self.tmux(["send-keys", "-t", "t", *keys])
 
     def capture(self) -> str:
-        return self.tmux(["capture-pane", "-t", "t", "-e", "-p"])
+        return self.tmux(["capture-pane", "-t", "t", "-e", "-N", "-p"])
 
     def cursor_visible(self) -> bool:
         return self.tmux(["display-message", "-t", "t", "-p", "#{cursor_flag}"]).strip() == "1"
