@@ -199,6 +199,49 @@ def _colour(target: Any, rows: Any, column: int, rgb: Any) -> None:
     target[rows, column + 8:column + 11] = _COLOUR_DIGITS[rgb[:, 2]]
 
 
+def _digit_count(values: Any) -> Any:
+    values = np.asarray(values, dtype=np.int64)
+    count = np.ones(values.shape, np.int64)
+    for power in range(1, _MOVE_DIGITS):
+        count += values >= 10 ** power
+    return count
+
+
+_COLOUR_LENGTH = _digit_count(np.arange(256))
+_utf8_length_table: Any = None
+
+
+def full_length(cells: Cells) -> int:
+    """len(encode_full(cells)), counted without writing the text."""
+    global _utf8_length_table
+    if _utf8_length_table is None:
+        _utf8_length_table = np.count_nonzero(_utf8(np.arange(_UTF8_TABLE_SIZE,
+                                                              dtype=np.uint32)), axis=1)
+    glyph = cells.glyph
+    if len(glyph) and int(glyph.max()) < _UTF8_TABLE_SIZE:
+        total = int(_utf8_length_table[glyph].sum())
+    else:
+        total = int(np.count_nonzero(_utf8(glyph)))
+    foreground, background, transparent = cells.foreground, cells.background, cells.transparent
+    fg_change = np.ones(len(glyph), bool)
+    fg_change[1:] = (foreground[1:] != foreground[:-1]).any(axis=1)
+    bg_change = np.ones(len(glyph), bool)
+    bg_change[1:] = np.where(transparent[:-1], ~transparent[1:],
+                             transparent[1:] | (background[1:] != background[:-1]).any(axis=1))
+    opaque = bg_change & ~transparent
+    total += 3 * int(np.count_nonzero(fg_change | bg_change))
+    total += int(np.count_nonzero(fg_change & bg_change))
+    total += 7 * int(np.count_nonzero(fg_change)) + int(
+        _COLOUR_LENGTH[foreground[fg_change]].sum())
+    total += 7 * int(np.count_nonzero(opaque)) + int(_COLOUR_LENGTH[background[opaque]].sum())
+    total += 2 * int(np.count_nonzero(bg_change & transparent))
+    # Up to the first row and back to its start, a line break before every
+    # other row and after the last, and the reset.
+    total += 3 + int(_digit_count(cells.rows)) + 1
+    total += 2 * cells.rows + len(RESET)
+    return total
+
+
 def encode_full(cells: Cells) -> bytes:
     """The whole picture, written over the one on screen."""
     return encode(cells, np.arange(cells.rows * cells.columns), cells.rows)
@@ -242,12 +285,13 @@ class Painter:
         changed = cells.changed(on_screen)
         count = int(changed.sum())
         text = encode(cells, np.flatnonzero(changed), cells.rows)
-        whole: Optional[bytes] = None
-        if self.measure or count >= self.FULL_CANDIDATE_SHARE * len(changed):
+        if count >= self.FULL_CANDIDATE_SHARE * len(changed):
             whole = encode_full(cells)
             self.full.append(len(whole))
             if len(whole) < len(text):
                 text = whole
+        elif self.measure:
+            self.full.append(full_length(cells))
         self.on_screen = cells
         self.written.append(len(text))
         return text

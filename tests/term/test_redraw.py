@@ -12,7 +12,7 @@ from PIL import Image
 from conftest import SAMPLE, cells_of, screen_of
 from morlu_term import load
 from morlu_term.play import RESET, SHOW_CURSOR, play_animation, play_video
-from morlu_term.screen import Cells, Painter, encode_changes, encode_full
+from morlu_term.screen import Cells, Painter, encode_changes, encode_full, full_length
 
 WIDTH = 90  # the terminal is wider than the pictures
 
@@ -55,6 +55,8 @@ def test_changes_after_a_frame_show_the_next_frame(cpu, photo, name):
                  encode_full(Cells.from_frame(after))):
         assert cells_of(screen_of(first + text, WIDTH, lines)) == cells_of(want)
         assert text.endswith(RESET)
+    # The length reported for whole frames without writing them is exact.
+    assert full_length(Cells.from_frame(after)) == len(encode_full(Cells.from_frame(after)))
 
 
 def test_small_change_is_far_shorter_and_no_change_writes_nothing(cpu, photo):
