@@ -11,7 +11,7 @@ stands on its own. All encoding is done with numpy, a whole frame at a time.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Tuple
 
 import morlu
 import numpy as np
@@ -68,6 +68,9 @@ def _decimal(values: Any, width: int) -> Any:
 
 _COLOUR_DIGITS = _decimal(np.arange(256), 3)
 _MOVE_DIGITS = 7  # up to 9999999 rows or columns
+_MOVE_WIDTH = 2 * (_MOVE_DIGITS + 3)
+_TRANSPARENT_FIELD = np.zeros(16, np.uint8)
+_TRANSPARENT_FIELD[0:2] = np.frombuffer(b"49", np.uint8)
 
 
 _UTF8_TABLE_SIZE = 0x20000  # the glyph table's code points are all below this
@@ -121,11 +124,36 @@ def encode(cells: Cells, indices: Any, start_row: int) -> bytes:
     of the picture, with colours reset; the text leaves it at column 0 of the
     row below the picture, with colours reset.
     """
+    return _Text(cells, indices, start_row).bytes()
+
+
+class _Text:
+    """The text of `encode` as a table of one NUL-padded row per cell, so
+    that its length is known before its bytes are gathered."""
+
+    def __init__(self, cells: Cells, indices: Any, start_row: int) -> None:
+        indices = np.asarray(indices, dtype=np.int64)
+        self.table: Any = None
+        self.tail = b""
+        if len(indices):
+            self.table, self.tail = _table(cells, indices, start_row)
+
+    def __len__(self) -> int:
+        if self.table is None:
+            return 0
+        return int(np.count_nonzero(self.table)) + len(self.tail)
+
+    def bytes(self) -> bytes:
+        if self.table is None:
+            return b""
+        flat = self.table.ravel()
+        body: bytes = flat[flat != 0].tobytes()
+        return body + self.tail
+
+
+def _table(cells: Cells, indices: Any, start_row: int) -> Tuple[Any, bytes]:
     columns = cells.columns
-    indices = np.asarray(indices, dtype=np.int64)
     count = len(indices)
-    if count == 0:
-        return b""
     row = indices // columns
     column = indices % columns
 
@@ -138,7 +166,8 @@ def encode(cells: Cells, indices: Any, start_row: int) -> bytes:
     down = row - cursor_row
     newline = start & (down == 1) & (column == 0)
 
-    move = np.zeros((count, 2 * (_MOVE_DIGITS + 3)), np.uint8)
+    table = np.zeros((count, _MOVE_WIDTH + 36 + 4), np.uint8)
+    move = table[:, :_MOVE_WIDTH]
     vertical = start & ~newline & (down != 0)
     where = np.flatnonzero(vertical)
     _put(move, where, 0, b"\x1b[")
@@ -168,35 +197,38 @@ def encode(cells: Cells, indices: Any, start_row: int) -> bytes:
                              now | (background[1:] != background[:-1]).any(axis=1))
     any_change = fg_change | bg_change
 
-    sgr = np.zeros((count, 36), np.uint8)
-    _put(sgr, np.flatnonzero(any_change), 0, b"\x1b[")
-    where = np.flatnonzero(fg_change)
-    _put(sgr, where, 2, b"38;2;")
-    _colour(sgr, where, 7, foreground[where])
-    _put(sgr, np.flatnonzero(fg_change & bg_change), 18, b";")
-    where = np.flatnonzero(bg_change & ~transparent)
-    _put(sgr, where, 19, b"48;2;")
-    _colour(sgr, where, 24, background[where])
-    _put(sgr, np.flatnonzero(bg_change & transparent), 19, b"49")
-    _put(sgr, np.flatnonzero(any_change), 35, b"m")
+    # Dense fields for every cell, zeroed where nothing is written: faster
+    # than scattering into the rows that change.
+    sgr = table[:, _MOVE_WIDTH:_MOVE_WIDTH + 36]
+    sgr[:, 0:2] = np.frombuffer(b"\x1b[", np.uint8)
+    sgr[:, 2:18] = _colour_field(b"38;2;", foreground)
+    sgr[:, 18] = ord(";")
+    sgr[:, 19:35] = np.where(transparent[:, None], _TRANSPARENT_FIELD,
+                             _colour_field(b"48;2;", background))
+    sgr[:, 35] = ord("m")
+    np.multiply(sgr[:, 0:2], any_change[:, None], out=sgr[:, 0:2], casting="unsafe")
+    np.multiply(sgr[:, 2:18], fg_change[:, None], out=sgr[:, 2:18], casting="unsafe")
+    np.multiply(sgr[:, 18], fg_change & bg_change, out=sgr[:, 18], casting="unsafe")
+    np.multiply(sgr[:, 19:35], bg_change[:, None], out=sgr[:, 19:35], casting="unsafe")
+    np.multiply(sgr[:, 35], any_change, out=sgr[:, 35], casting="unsafe")
 
-    glyphs = _utf8(cells.glyph[indices])
-    table = np.concatenate([move, sgr, glyphs], axis=1).ravel()
-    body = table[table != 0].tobytes()
+    table[:, _MOVE_WIDTH + 36:] = _utf8(cells.glyph[indices])
 
-    last_row = int(row[-1])
-    below = cells.rows - last_row
+    below = cells.rows - int(row[-1])
     tail = b"\r\n" if below == 1 else b"\x1b[%dB\r" % below
-    return body + tail + RESET
+    return table, tail + RESET
 
 
-def _colour(target: Any, rows: Any, column: int, rgb: Any) -> None:
-    """R;G;B in 11 bytes from `column`, NUL-padded numbers."""
-    target[rows, column:column + 3] = _COLOUR_DIGITS[rgb[:, 0]]
-    target[rows, column + 3] = ord(";")
-    target[rows, column + 4:column + 7] = _COLOUR_DIGITS[rgb[:, 1]]
-    target[rows, column + 7] = ord(";")
-    target[rows, column + 8:column + 11] = _COLOUR_DIGITS[rgb[:, 2]]
+def _colour_field(prefix: bytes, rgb: Any) -> Any:
+    """prefix + "R;G;B" for every colour, 16 bytes each, NUL-padded numbers."""
+    field = np.empty((len(rgb), 16), np.uint8)
+    field[:, 0:5] = np.frombuffer(prefix, np.uint8)
+    field[:, 5:8] = _COLOUR_DIGITS[rgb[:, 0]]
+    field[:, 8] = ord(";")
+    field[:, 9:12] = _COLOUR_DIGITS[rgb[:, 1]]
+    field[:, 12] = ord(";")
+    field[:, 13:16] = _COLOUR_DIGITS[rgb[:, 2]]
+    return field
 
 
 def _digit_count(values: Any) -> Any:
@@ -284,14 +316,15 @@ class Painter:
             raise ValueError("update needs a first frame of the same size on screen")
         changed = cells.changed(on_screen)
         count = int(changed.sum())
-        text = encode(cells, np.flatnonzero(changed), cells.rows)
-        if count >= self.FULL_CANDIDATE_SHARE * len(changed):
-            whole = encode_full(cells)
-            self.full.append(len(whole))
-            if len(whole) < len(text):
-                text = whole
-        elif self.measure:
-            self.full.append(full_length(cells))
+        delta = _Text(cells, np.flatnonzero(changed), cells.rows)
+        text: Optional[bytes] = None
+        if self.measure or count >= self.FULL_CANDIDATE_SHARE * len(changed):
+            whole = full_length(cells)
+            self.full.append(whole)
+            if whole < len(delta):
+                text = encode_full(cells)
+        if text is None:
+            text = delta.bytes()
         self.on_screen = cells
         self.written.append(len(text))
         return text
