@@ -8,12 +8,12 @@ import os
 import re
 import signal
 import sys
-from typing import IO, List, Optional, Sequence, Tuple
+from typing import IO, Optional, Sequence, Tuple
 
 import morlu
 
 from . import renderer as shared_renderer
-from .geometry import fit, terminal_size
+from .geometry import terminal_size
 from .play import Box, PlayStats, play_animation, play_video
 from .sources import MissingDependency, PNG_SIGNATURE
 
@@ -159,9 +159,9 @@ def _show_one(path: str, arguments: argparse.Namespace, out: IO[bytes],
     options = dict(font_ratio=arguments.font_ratio, threshold=arguments.threshold,
                    loops=arguments.loop, realtime=interactive, measure=arguments.stats)
     if _kind(path) == "video":
-        return play_video(path, out, box, render, **options)  # type: ignore[arg-type]
+        return play_video(path, out, box, render, **options)
     source: object = sys.stdin.buffer.read() if path == "-" else path
-    stats = play_animation(source, out, box, render, **options)  # type: ignore[arg-type]
+    stats = play_animation(source, out, box, render, **options)
     return stats if stats.shown > 1 or stats.dropped else None
 
 

@@ -98,7 +98,10 @@ def _utf8_of(code: Any) -> Any:
     two = (code >= 0x80) & (code < 0x800)
     three = (code >= 0x800) & (code < 0x10000)
     four = code >= 0x10000
-    cont = lambda shift: (0x80 | ((code >> shift) & 0x3F)).astype(np.uint8)  # noqa: E731
+
+    def cont(shift: int) -> Any:
+        return (0x80 | ((code >> shift) & 0x3F)).astype(np.uint8)
+
     out[one, 0] = code[one]
     out[two, 0] = (0xC0 | (code[two] >> 6))
     out[two, 1] = cont(0)[two]

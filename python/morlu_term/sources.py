@@ -116,7 +116,7 @@ def _deep_grey_to_l(picture: "PILImage.Image") -> "PILImage.Image":
     if picture.mode.startswith("I;16"):
         picture = picture.convert("I")
     extrema = picture.getextrema()
-    high = float(extrema[1])  # type: ignore[index, arg-type]
+    high = float(extrema[1])
     if picture.mode == "I":
         scale = 1 / 256 if high > 255 else 1.0
     else:

@@ -11,7 +11,7 @@ import threading
 import time
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import IO, List, Optional, Tuple
+from typing import IO, Any, List, Optional, Tuple
 
 from .sources import MissingDependency
 
@@ -49,7 +49,7 @@ def probe(path: str) -> VideoInfo:
                ":format=duration", "-of", "json", path]
     done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     parsed: dict = {}  # type: ignore[type-arg]
-    streams = []
+    streams: List[Any] = []
     if done.returncode == 0:
         try:
             parsed = json.loads(done.stdout)
@@ -106,7 +106,7 @@ class VideoReader:
         self._thread.start()
 
     def _read(self) -> None:
-        stdout = self._process.stdout
+        stdout: Any = self._process.stdout  # a raw pipe: readinto fills it in place
         assert stdout is not None
         index = 0
         try:

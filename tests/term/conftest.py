@@ -24,8 +24,6 @@ SAMPLE = ROOT / "examples" / "kodim23-small.png"
 
 import morlu  # noqa: E402
 
-import morlu_term  # noqa: E402
-
 
 def child_env() -> dict:
     """The environment of a child process that finds this morlu and morlu_term."""

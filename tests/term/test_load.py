@@ -1,7 +1,6 @@
 """Every accepted kind of picture becomes the same morlu.Image; the rest is
 refused with a message that says what is accepted."""
 
-import io
 import subprocess
 import sys
 
@@ -10,8 +9,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import SAMPLE, child_env, run_morlu
-from morlu_term import MissingDependency, frames, load
+from conftest import SAMPLE, child_env
+from morlu_term import frames, load
 
 
 def pixels(image, renderer):
