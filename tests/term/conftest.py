@@ -39,6 +39,7 @@ def run_morlu(*args: str, input: Optional[bytes] = None,
               env: Optional[dict] = None) -> subprocess.CompletedProcess:
     """The command without a terminal, output captured."""
     return subprocess.run([sys.executable, "-m", "morlu_term", *args], input=input,
+                          stdin=subprocess.DEVNULL if input is None else None,
                           capture_output=True, env=env or child_env(), timeout=120)
 
 

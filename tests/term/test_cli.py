@@ -1,12 +1,14 @@
 """The morlu command in a real terminal (tmux), read back with pyte."""
 
+import io
 import re
+import sys
 
 import pytest
 from PIL import Image
 
 from conftest import SAMPLE, cells_of, morlu_command, run_morlu, screen_of
-from morlu_term import fit, load
+from morlu_term import fit, load, show
 
 
 def picture_cells(screen, rows, columns):
@@ -137,3 +139,19 @@ def test_output_file_stdin_and_default_box(tmp_path, cpu):
     assert done.stdout == cpu.render(image, 33, 2.0, 0.5).to_ansi()
     done = run_morlu("--size", "50x9", "--font-ratio", "1.5", str(SAMPLE))
     assert done.stdout == cpu.render(image, fit(image, 50, 9, 1.5), 1.5).to_ansi()
+
+
+def test_show_fits_the_terminal_or_the_given_box(monkeypatch, cpu):
+    for name in ("stdin", "stdout", "stderr"):
+        monkeypatch.setattr(sys, name, io.StringIO())
+    image = load(SAMPLE)
+    out = io.BytesIO()
+    frame = show(SAMPLE, file=out)  # no terminal: 80 x 24, less the prompt line
+    assert frame.columns == fit(image, 80, 23) and out.getvalue() == frame.to_ansi()
+    text = io.StringIO()
+    show(SAMPLE, columns=17, file=text)  # exactly that many columns
+    assert text.getvalue() == cpu.render(image, 17).to_ansi().decode()
+    frame = show(SAMPLE, columns=200, rows=12, font_ratio=1.5, file=io.BytesIO())
+    assert (frame.columns, frame.rows) == (fit(image, 200, 12, 1.5), 12)
+    frame = show(SAMPLE, rows=5, file=io.BytesIO())
+    assert frame.rows <= 5 and frame.columns == fit(image, 80, 5)
