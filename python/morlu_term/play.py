@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import queue
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -76,11 +78,30 @@ class Terminal:
         self.out = out
         self.active = active
         self.hidden = False
+        self._keyboard: Optional[Tuple[int, Any]] = None
 
     def hide_cursor(self) -> None:
         if self.active and not self.hidden:
+            self._quiet_keyboard()
             self.out.write(HIDE_CURSOR)
             self.hidden = True
+
+    def _quiet_keyboard(self) -> None:
+        """Keys typed while frames play are not echoed into the picture;
+        Ctrl-C still interrupts."""
+        try:
+            import termios
+
+            fd = sys.stdin.fileno()
+            if not os.isatty(fd):
+                return
+            saved = termios.tcgetattr(fd)
+            quiet = termios.tcgetattr(fd)
+            quiet[3] &= ~(termios.ECHO | termios.ICANON)
+            termios.tcsetattr(fd, termios.TCSANOW, quiet)
+        except (ImportError, AttributeError, ValueError, OSError):
+            return
+        self._keyboard = (fd, saved)
 
     def __enter__(self) -> "Terminal":
         return self
@@ -91,6 +112,15 @@ class Terminal:
                 self.out.write(RESET + SHOW_CURSOR)
                 self.out.flush()
             except (BrokenPipeError, ValueError):
+                pass
+        if self._keyboard is not None:
+            import termios
+
+            fd, saved = self._keyboard
+            self._keyboard = None
+            try:
+                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            except (ValueError, OSError):
                 pass
 
 
