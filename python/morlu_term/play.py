@@ -228,7 +228,10 @@ def play_animation(source: Source, out: IO[bytes], box: Box, renderer: "morlu.Re
     worker.start()
     cache: List[Tuple["morlu.Frame", float]] = []
     complete = False
-    painter = _make_painter(measure)
+    # Made at the second frame, so that a still picture needs no numpy.
+    painter: Any = None
+    first_frame: Any = None
+    first_text = b""
     loop = 0
     with Terminal(out, realtime) as terminal:
         while loops == 0 or loop < loops:
@@ -260,9 +263,13 @@ def play_animation(source: Source, out: IO[bytes], box: Box, renderer: "morlu.Re
                         time.sleep(wait)
                 written = time.perf_counter()
                 if stats.shown == 0:
-                    text = painter.first(frame)
+                    text = first_text = frame.to_ansi()
+                    first_frame = frame
                 else:
                     terminal.hide_cursor()
+                    if painter is None:
+                        painter = _make_painter(measure)
+                        painter.first(first_frame)
                     text = _paint_update(painter, frame)
                 out.write(text)
                 out.flush()
@@ -283,8 +290,8 @@ def play_animation(source: Source, out: IO[bytes], box: Box, renderer: "morlu.Re
             loop += 1
             if not realtime:
                 break
-    stats.written = list(painter.written)
-    stats.full = list(painter.full)
+    stats.written = list(painter.written) if painter else [len(first_text)]
+    stats.full = list(painter.full) if painter else [len(first_text)]
     return stats
 
 
@@ -423,7 +430,8 @@ def play_video(path: str, out: IO[bytes], box: Box, renderer: "morlu.Renderer",
                         else:
                             changed = (blocks != previous).any(axis=(1, 3))
                             count = int(np.count_nonzero(changed))
-                        if cells is None or changed is None or count > RENDER_WHOLE_SHARE * cell_count:
+                        if cells is None or changed is None \
+                                or count > RENDER_WHOLE_SHARE * cell_count:
                             image = morlu.Image.from_rgba(width, height, pixels)
                             frame = renderer.render(image, columns, 1.0, threshold)
                             fresh = Cells.from_frame(frame)
@@ -436,7 +444,7 @@ def play_video(path: str, out: IO[bytes], box: Box, renderer: "morlu.Renderer",
                         stats.cells_rendered.append(count)
                         stats.render.append(time.perf_counter() - began)
                         encoding = time.perf_counter()
-                        if stats.shown == 0 and cells is None and frame is not None:
+                        if cells is None and frame is not None:
                             text = painter.first(frame, fresh)
                         else:
                             text = painter.update(fresh)
