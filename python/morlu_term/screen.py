@@ -17,8 +17,6 @@ import morlu
 import numpy as np
 
 RESET = b"\x1b[0m"
-HIDE_CURSOR = b"\x1b[?25l"
-SHOW_CURSOR = b"\x1b[?25h"
 
 
 @dataclass(frozen=True)
@@ -155,6 +153,9 @@ class _Text:
 
 
 def _table(cells: Cells, indices: Any, start_row: int) -> Tuple[Any, bytes]:
+    # Columns are reached with absolute positioning (CHA) and rows with
+    # relative moves (CUU, CUD, CR LF): the picture starts at column 0 but at
+    # a line only known relative to the cursor. Every glyph is one column wide.
     columns = cells.columns
     count = len(indices)
     row = indices // columns
