@@ -71,7 +71,11 @@ def main() -> int:
             done.unlink()
             results.append((name, " ".join(options), report.read_text().strip()))
     finally:
+        path = subprocess.run(["tmux", "-L", socket, "display-message", "-p", "#{socket_path}"],
+                              capture_output=True, text=True).stdout.strip()
         subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
+        if path:
+            Path(path).unlink(missing_ok=True)
     with open("/proc/loadavg") as handle:
         load = handle.read().split()[:3]
     for name, options, line in results:

@@ -123,7 +123,10 @@ class Tmux:
         return screen_of(b"\r\n".join(lines), self.columns, self.lines, False)
 
     def close(self) -> None:
+        socket = self.tmux(["display-message", "-p", "#{socket_path}"], check=False).strip()
         self.tmux(["kill-server"], check=False)
+        if socket:
+            pathlib.Path(socket).unlink(missing_ok=True)
 
 
 def morlu_command(*args: str) -> str:
