@@ -32,8 +32,9 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# The morlu command on the embedded sample, fitted to the terminal.
 demo: build
-	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
+	PYTHONPATH=$(BUILD)/python:python $(PYTHON) -m morlu_term examples/kodim23-small.png
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target morlu_bench

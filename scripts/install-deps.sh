@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-exceptiongroup python3-tomli
   python3-numpy python3-pil python3-png python3-venv python3-pip
+  python3-rich python3-pyte ffmpeg tmux
 )
 
 missing=()

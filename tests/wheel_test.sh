@@ -33,7 +33,7 @@ case "$name" in
   *) echo "FAIL: expected a cp310-abi3 manylinux wheel"; exit 1 ;;
 esac
 listing=$("$target" -m zipfile -l "$wheel")
-for member in morlu.abi3.so morlu.pyi morlu-stubs/__init__.pyi morlu_term/__init__.py morlu.libs/libtbb; do
+for member in morlu.abi3.so morlu.pyi morlu-stubs/__init__.pyi morlu_term/__init__.py morlu_term/cli.py morlu_term/py.typed morlu.libs/libtbb; do
   grep -q "^$member" <<<"$listing" || { echo "FAIL: $member missing from the wheel"; exit 1; }
 done
 if grep -q 'libspng\|libz' <<<"$listing"; then
@@ -63,8 +63,11 @@ assert frame.columns == 40 and text.count("\n") == frame.rows, (frame.columns, f
 print("rendered", f"{frame.columns}x{frame.rows}", "under", sys.version.split()[0])
 PY
 "$venv/bin/morlu" --help >/dev/null
+"$venv/bin/morlu" --size 40x12 --backend cpu --output "$work/sample.ans" "$src/examples/kodim23-small.png"
+test "$(grep -c '' "$work/sample.ans")" -le 12 || { echo "FAIL: morlu did not fit 40x12"; exit 1; }
 "$venv/bin/python" -m mypy.stubtest morlu
 "$venv/bin/python" -m mypy --strict --no-incremental "$src/examples/typed_api.py"
+(cd "$work" && "$venv/bin/python" -m mypy --strict --no-incremental -p morlu_term)
 # The stubs are really used: wrong types are errors, not Any.
 cat > "$work/misuse.py" <<'PY'
 import morlu
