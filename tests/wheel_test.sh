@@ -43,7 +43,7 @@ fi
 "$target" -m venv "$work/venv"
 venv=$work/venv
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "$wheel" mypy
+"$venv/bin/python" -m pip install -q "$wheel[all]" mypy
 module=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("morlu").origin)')
 echo "ldd $module:"
 ldd "$module" | tee "$work/ldd.txt"

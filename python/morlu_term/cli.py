@@ -148,7 +148,7 @@ def _kind(path: str) -> str:
     try:
         with PILImage.open(path):
             return "picture"
-    except (PILImage.UnidentifiedImageError, OSError):
+    except OSError:  # UnidentifiedImageError included
         return "video"
 
 

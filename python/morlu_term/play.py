@@ -482,7 +482,7 @@ def _render_changed(renderer: "morlu.Renderer", pixels: bytearray, changed: Any,
     source = np.frombuffer(pixels, np.uint8).reshape(rows, 8, columns, 8, 4)
     # (count, 8, 8, 4) blocks, laid out as one strip 8 pixels high.
     strip = np.ascontiguousarray(source[grid_rows, :, grid_columns].transpose(1, 0, 2, 3))
-    image = morlu.Image.from_rgba(8 * count, 8, strip)
+    image = morlu.Image.from_rgba(8 * count, 8, strip.data)
     part = Cells.from_frame(renderer.render(image, count, 1.0, threshold))
     where = grid_rows * columns + grid_columns
     glyph = cells.glyph.copy()

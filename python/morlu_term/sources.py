@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import io
 import os
-from typing import TYPE_CHECKING, Any, Iterator, Tuple, Union
+from typing import TYPE_CHECKING, Any, Iterator, Tuple, TypeGuard, Union, cast
 
 import morlu
 
@@ -88,7 +88,7 @@ def _load_bytes(data: bytes) -> "morlu.Image":
         raise ValueError(f"not a picture that Pillow can read ({error})") from None
 
 
-def _is_pillow_image(source: object) -> bool:
+def _is_pillow_image(source: object) -> TypeGuard[PILImage.Image]:
     return any(cls.__module__.startswith("PIL.") and cls.__name__ == "Image"
                for cls in type(source).__mro__)
 
@@ -115,7 +115,7 @@ def _deep_grey_to_l(picture: "PILImage.Image") -> "PILImage.Image":
     floats in [0, 1] by 255; Pillow's own conversion would clip instead."""
     if picture.mode.startswith("I;16"):
         picture = picture.convert("I")
-    extrema = picture.getextrema()
+    extrema = cast("tuple[float, float]", picture.getextrema())  # one band
     high = float(extrema[1])
     if picture.mode == "I":
         scale = 1 / 256 if high > 255 else 1.0
@@ -146,7 +146,7 @@ def from_array(array: Any) -> "morlu.Image":
         rgba[..., 3] = 255
     else:
         rgba = np.ascontiguousarray(array)
-    return morlu.Image.from_rgba(width, height, rgba)
+    return morlu.Image.from_rgba(width, height, rgba.data)
 
 
 def frames(source: Source) -> Iterator[Tuple["morlu.Image", float]]:
