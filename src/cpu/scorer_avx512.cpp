@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <immintrin.h>
 
 #include "glyphs/choice.h"
 #include "cpu/scorer_plan.hpp"
@@ -19,7 +22,7 @@ namespace {
 }  // namespace
 
 Choice score_cell_avx512(const std::uint8_t* cell, std::uint64_t threshold) {
-    return score_cell_kernel<16>(cell, threshold);
+    return score_cell_kernel<16, 16>(cell, threshold);
 }
 
 }  // namespace morlu::cpu::detail

@@ -2,7 +2,7 @@
 // compiled per instruction set.
 //
 // Not a normal header: a variant's translation unit includes every header it
-// needs first (<cstdint>, <cstring>, glyphs/choice.h, scorer_plan.hpp, glyphs/glyph_cost.h),
+// needs first (<cstdint>, <cstring>, <immintrin.h>, glyphs/choice.h, scorer_plan.hpp, glyphs/glyph_cost.h),
 // then switches the target with #pragma GCC target, then includes this file
 // inside an anonymous namespace, so that each variant gets its own copy of
 // these functions compiled for its instruction set and no inline definition
@@ -122,7 +122,188 @@ MORLU_KERNEL_INLINE void add_channel_error(typename Lanes<N>::u32& error, const 
     error += q - m * ((s + s) - w * m);
 }
 
-template <int N>
+// ---------------------------------------------------------------- opaque cells
+//
+// The scorer of fully opaque cells (scorer_plan.hpp, OpaquePlan). Groups of W
+// slots go through vectors of 2W 16-bit lanes, two per slot: lane 2j holds
+// class 1 of the group's slot j and lane 2j + 1 its class 0, so that one
+// 16 x 16 -> 32-bit multiply-add sums a slot's two classes into its 32-bit
+// lane j. W is 4 (SSE2), 8 (AVX2) or 16 (AVX-512).
+
+template <int W>
+struct OpaqueLanes;
+
+template <>
+struct OpaqueLanes<4> {
+    typedef std::uint16_t u16 __attribute__((vector_size(16)));
+    typedef std::uint32_t u32 __attribute__((vector_size(16)));
+    typedef std::uint64_t u64 __attribute__((vector_size(16)));
+};
+
+template <>
+struct OpaqueLanes<8> {
+    typedef std::uint16_t u16 __attribute__((vector_size(32)));
+    typedef std::uint32_t u32 __attribute__((vector_size(32)));
+    typedef std::uint64_t u64 __attribute__((vector_size(32)));
+};
+
+template <>
+struct OpaqueLanes<16> {
+    typedef std::uint16_t u16 __attribute__((vector_size(64)));
+    typedef std::uint32_t u32 __attribute__((vector_size(64)));
+    typedef std::uint64_t u64 __attribute__((vector_size(64)));
+};
+
+// The few operations GCC's vector extensions do not spell, by vector size.
+// Only the size of the variant's own translation unit is ever instantiated.
+#define MORLU_BY_SIZE(V, op, a, b)                                               \
+    do {                                                                         \
+        if constexpr (sizeof(V) == 64) return (V)_mm512_##op((__m512i)(a), (__m512i)(b)); \
+        else if constexpr (sizeof(V) == 32) return (V)_mm256_##op((__m256i)(a), (__m256i)(b)); \
+        else return (V)_mm_##op((__m128i)(a), (__m128i)(b));                     \
+    } while (0)
+
+template <class V> MORLU_KERNEL_INLINE V mulhi_u16(const V& a, const V& b) { MORLU_BY_SIZE(V, mulhi_epu16, a, b); }
+template <class V> MORLU_KERNEL_INLINE V madd_i16(const V& a, const V& b) { MORLU_BY_SIZE(V, madd_epi16, a, b); }
+
+// Source lane of lane i of an unpack of 16-bit vectors of `lanes` lanes in
+// units of `unit` lanes (1, 2, 4: 16, 32, 64 bits): units alternate between
+// the two operands, taken from the low (or high) half of each 128-bit block.
+constexpr int unpack_source(int lanes, int unit, bool high, int i) {
+    const int block = i / 8, k = i % 8, u = k / unit, offset = k % unit;
+    const int source_unit = u / 2 + (high ? 4 / unit : 0);
+    return (u % 2 ? lanes : 0) + 8 * block + unit * source_unit + offset;
+}
+
+template <int Unit, bool High, class V, std::size_t... I>
+MORLU_KERNEL_INLINE V unpack(const V& a, const V& b, std::index_sequence<I...>) {
+    constexpr int lanes = sizeof(V) / 2;
+    return __builtin_shufflevector(a, b, unpack_source(lanes, Unit, High, I)...);
+}
+
+template <int Unit, bool High, class V>
+MORLU_KERNEL_INLINE V unpack(const V& a, const V& b) {
+    return unpack<Unit, High>(a, b, std::make_index_sequence<sizeof(V) / 2>{});
+}
+
+#undef MORLU_BY_SIZE
+
+// Where the sums of a group's slot j are staged, so that the unpacks of
+// score_opaque put slot j in 32-bit lane j: 128-bit block L of the result
+// takes slots 2L, 2L + 1 from the first half of the stage and W/2 + 2L,
+// W/2 + 2L + 1 from the second.
+template <int W>
+constexpr std::size_t opaque_stage_position(std::size_t j) {
+    const std::size_t block = j / 4, q = j % 4;
+    return q < 2 ? 2 * block + q : W / 2 + 2 * block + (q - 2);
+}
+
+// Four bytes R, G, B, A -> four 16-bit fields of a table entry.
+MORLU_KERNEL_INLINE std::uint64_t widen_pixel(std::uint32_t v) {
+    const std::uint64_t x = v;
+    return (x & 0xff) | (x & 0xff00) << 8 | (x & 0xff0000) << 16 | (x & 0xff000000) << 24;
+}
+
+template <int W>
+__attribute__((noinline)) Choice score_opaque(const std::uint8_t* cell) {
+    using L = OpaqueLanes<W>;
+    using V16 = typename L::u16;
+    using V32 = typename L::u32;
+    using V64 = typename L::u64;
+    const OpaquePlan& pl = opaque_plan();
+
+    // Part sums (entry 0 zero, then nibbles, then the plan's additions).
+    alignas(64) std::uint64_t table[MAX_OPAQUE_TABLE];
+    table[0] = 0;
+    std::uint64_t total = 0;
+    for (std::size_t row = 0; row < 8; ++row) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::uint64_t px[4];
+            for (int c = 0; c < 4; ++c) px[c] = widen_pixel(load_u32(cell + 4 * (8 * row + 4 * half + c)));
+            std::uint64_t* n = &table[nibble_entry(row, half, 1)] - 1;
+            n[1] = px[3];
+            n[2] = px[2];
+            n[3] = px[2] + px[3];
+            n[4] = px[1];
+            for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
+            n[8] = px[0];
+            for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
+            total += n[15];
+        }
+    }
+    for (std::size_t k = 0; k < pl.addition_count; ++k)
+        table[NIBBLE_ENTRIES + k] = table[pl.additions[k][0]] + table[pl.additions[k][1]];
+
+    // q = sum of v^2 over the colour bytes (the alpha bytes add 64 * 65025).
+    std::uint32_t squares = 0;
+    for (int i = 0; i < 256; ++i) squares += std::uint32_t{cell[i]} * cell[i];
+    const std::uint32_t q = squares - 64u * 65025u;
+
+    // Class-1 sums of every slot, in each group's stage order.
+    alignas(64) std::uint64_t staged[MAX_SLOTS];
+    for (std::size_t g = 0; g < pl.slot_count; g += W)
+        for (std::size_t j = 0; j < std::size_t{W}; ++j)
+            staged[g + opaque_stage_position<W>(j)] = table[pl.halves[g + j][0]] + table[pl.halves[g + j][1]];
+
+    const V64 total_lanes = V64{} + total;
+    const V32 q_lanes = V32{} + q;
+    V32 best = V32{} + UINT32_MAX;
+    for (std::size_t g = 0; g < pl.slot_count; g += W) {
+        V64 first, second;
+        std::memcpy(&first, &staged[g], sizeof first);
+        std::memcpy(&second, &staged[g + W / 2], sizeof second);
+        const V16 a = (V16)first, b = (V16)second;
+        // Class 0 = cell total - class 1, field by field (no borrows: every
+        // field of the total is at least the same field of a part).
+        const V16 a0 = (V16)total_lanes - a, b0 = (V16)total_lanes - b;
+        const V16 alo = unpack<1, false>(a, a0), ahi = unpack<1, true>(a, a0);
+        const V16 blo = unpack<1, false>(b, b0), bhi = unpack<1, true>(b, b0);
+        const V16 t0 = unpack<2, false>(alo, ahi), t1 = unpack<2, false>(blo, bhi);
+        const V16 t2 = unpack<2, true>(alo, ahi), t3 = unpack<2, true>(blo, bhi);
+        const V16 sums[3] = {unpack<4, false>(t0, t1), unpack<4, true>(t0, t1), unpack<4, false>(t2, t3)};
+
+        V16 scale, magic, count;
+        std::memcpy(&scale, &pl.scale[g], sizeof scale);
+        std::memcpy(&magic, &pl.magic[g], sizeof magic);
+        std::memcpy(&count, &pl.count[g], sizeof count);
+        V32 gain{};
+        for (int ch = 0; ch < 3; ++ch) {
+            const V16 s = sums[ch];
+            const V16 m = mulhi_u16(V16(s * scale), magic) >> 4;  // floor(s / n)
+            const V16 t = (s + s) - count * m;                     // 2s - nm = s + remainder
+            gain += (V32)madd_i16(m, t);
+        }
+        V32 index;
+        std::memcpy(&index, &pl.index[g], sizeof index);
+        const V32 key = ((q_lanes - gain) << INDEX_BITS) | index;
+        best = key < best ? key : best;
+    }
+    std::uint32_t key = best[0];
+    for (int j = 1; j < W; ++j) key = best[j] < key ? best[j] : key;
+    const std::size_t index = key & ((1u << INDEX_BITS) - 1);
+
+    // The winner's means: s_k / n_k, or the cell mean for an empty class.
+    const std::size_t slot = pl.slot_of[index];
+    std::uint64_t set = table[pl.halves[slot][0]] + table[pl.halves[slot][1]];
+    unsigned n1 = pl.count[slot] & 0xffff;
+    if (pl.complemented[slot]) {
+        set = total - set;
+        n1 = 64 - n1;
+    }
+    const std::uint64_t clear = total - set;
+    const unsigned n0 = 64 - n1;
+    Choice c{};
+    c.glyph = GLYPHS[index].code;
+    for (int ch = 0; ch < 3; ++ch) {
+        const unsigned all = (total >> (16 * ch)) & 0xffff;
+        const unsigned s1 = (set >> (16 * ch)) & 0xffff, s0 = (clear >> (16 * ch)) & 0xffff;
+        c.foreground[ch] = static_cast<std::uint8_t>(n1 > 0 ? s1 / n1 : all / 64);
+        c.background[ch] = static_cast<std::uint8_t>(n0 > 0 ? s0 / n0 : all / 64);
+    }
+    return c;
+}
+
+template <int N, int W>
 Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     using L = Lanes<N>;
     using V = typename L::u32;
@@ -136,10 +317,12 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
         const std::uint32_t first = load_u32(cell);
         std::uint32_t differ = 0;
         std::uint32_t any = 0;
+        std::uint32_t all = ~0u;
         for (int p = 0; p < 64; ++p) {
             const std::uint32_t v = load_u32(cell + 4 * p);
             differ |= v ^ first;
             any |= v;
+            all &= v;
         }
         if (differ == 0 && cell[3] == 255) {
             Choice c{};
@@ -153,6 +336,7 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
             c.transparent = threshold < FULL_ALPHA_ERROR ? 1 : 0;
             return c;
         }
+        if ((all >> 24) == 0xff) return score_opaque<W>(cell);
     }
 
     // The table of part sums (scorer_plan.hpp).
