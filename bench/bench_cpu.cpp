@@ -10,7 +10,7 @@
 //
 // `bench_cpu --compare[=ROUNDS]` instead times the current scorer against the
 // previous one (bench/scorer_before.cpp) for every variant, interleaved in
-// rounds in one process, on the photo cells (opaque), the cells of a small
+// short rounds in one process, on the photo cells (opaque), the cells of a small
 // icon with transparent and translucent edges, and random cells, and prints
 // the medians over the rounds; it also checks that both give the same Choice
 // for every cell.
@@ -154,13 +154,16 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Thread CPU seconds per cell of scoring every `step`-th cell of `cells`.
+// Thread CPU seconds per cell of scoring cells [first, first + count) of
+// `cells` (wrapping round), every `step`-th one.
 template <class Score>
-double seconds_per_cell(const std::vector<std::uint8_t>& cells, std::size_t step, Score score) {
-    const std::size_t count = cells.size() / 256;
+double seconds_per_cell(const std::vector<std::uint8_t>& cells, std::size_t first, std::size_t count, std::size_t step,
+                        Score score) {
+    const std::size_t total = cells.size() / 256;
     std::size_t scored = 0;
     const double start = thread_cpu_seconds();
-    for (std::size_t i = 0; i < count; i += step, ++scored) benchmark::DoNotOptimize(score(cells.data() + 256 * i));
+    for (std::size_t i = 0; i < count; i += step, ++scored)
+        benchmark::DoNotOptimize(score(cells.data() + 256 * ((first + i) % total)));
     return (thread_cpu_seconds() - start) / static_cast<double>(scored);
 }
 
@@ -179,7 +182,8 @@ int compare(int rounds) {
                         {"icon", image_cells("tango-address-book-128.png")},
                         {"random", random_cells()}};
     int mismatches = 0;
-    std::printf("current scorer against the previous one, thread CPU time, threshold %.2f, median of %d rounds\n",
+    std::printf("current scorer against the previous one, thread CPU time, threshold %.2f, median of %d rounds of up "
+                "to 512 cells (reference: every 31st cell, median of 3)\n",
                 THRESHOLD, rounds);
     std::printf("%-8s %-8s %7s %12s %12s %8s %8s %8s %12s %12s\n", "set", "variant", "cells", "before us", "after us",
                 "ratio", "min", "max", "ref us", "after x ref");
@@ -195,24 +199,35 @@ int compare(int rounds) {
                 if (!morlu::reference::same_choice(after(cell, T), before(cell, T)) && ++mismatches <= 5)
                     std::printf("MISMATCH %s %s cell %zu\n", set.name, v.name, i);
             }
+            // Short rounds of up to 512 cells, the two scorers in alternating
+            // order, so that both see the same load from the rest of the machine.
+            const std::size_t chunk = std::min<std::size_t>(count, 512);
             std::vector<double> b, a, ratio, ref;
             for (int r = 0; r < rounds; ++r) {
+                const std::size_t first = (static_cast<std::size_t>(r) * chunk) % count;
+                const auto time_before = [&] {
+                    return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return before(c, T); });
+                };
+                const auto time_after = [&] {
+                    return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return after(c, T); });
+                };
                 double tb, ta;
                 if (r % 2) {
-                    ta = seconds_per_cell(set.cells, 1, [&](const std::uint8_t* c) { return after(c, T); });
-                    tb = seconds_per_cell(set.cells, 1, [&](const std::uint8_t* c) { return before(c, T); });
+                    ta = time_after();
+                    tb = time_before();
                 } else {
-                    tb = seconds_per_cell(set.cells, 1, [&](const std::uint8_t* c) { return before(c, T); });
-                    ta = seconds_per_cell(set.cells, 1, [&](const std::uint8_t* c) { return after(c, T); });
+                    tb = time_before();
+                    ta = time_after();
                 }
-                // The literal reference on every 97th cell (it is some 100 times slower).
-                ref.push_back(seconds_per_cell(set.cells, 97, [](const std::uint8_t* c) {
-                    return morlu::reference::score_cell(c, T);
-                }));
                 b.push_back(tb);
                 a.push_back(ta);
                 ratio.push_back(tb / ta);
             }
+            // The literal reference (some 100 times slower) on every 31st cell.
+            for (int r = 0; r < 3; ++r)
+                ref.push_back(seconds_per_cell(set.cells, static_cast<std::size_t>(r), count, 31, [](const std::uint8_t* c) {
+                    return morlu::reference::score_cell(c, T);
+                }));
             std::printf("%-8s %-8s %7zu %12.3f %12.3f %8.2f %8.2f %8.2f %12.1f %12.1f\n", set.name, v.name, count,
                         median(b) * 1e6, median(a) * 1e6, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                         *std::max_element(ratio.begin(), ratio.end()), median(ref) * 1e6, median(ref) / median(a));
@@ -228,7 +243,7 @@ int compare(int rounds) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--compare") return compare(5);
+        if (arg == "--compare") return compare(41);
         if (arg.rfind("--compare=", 0) == 0) return compare(std::max(1, std::atoi(arg.c_str() + 10)));
     }
     const int cores = tbb::this_task_arena::max_concurrency();
