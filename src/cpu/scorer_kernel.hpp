@@ -198,10 +198,14 @@ constexpr std::size_t opaque_stage_position(std::size_t j) {
     return q < 2 ? 2 * block + q : W / 2 + 2 * block + (q - 2);
 }
 
-// Four bytes R, G, B, A -> four 16-bit fields of a table entry.
-MORLU_KERNEL_INLINE std::uint64_t widen_pixel(std::uint32_t v) {
-    const std::uint64_t x = v;
-    return (x & 0xff) | (x & 0xff00) << 8 | (x & 0xff0000) << 16 | (x & 0xff000000) << 24;
+// Four pixels (16 bytes R, G, B, A) -> four table entries (16-bit fields).
+MORLU_KERNEL_INLINE void widen_pixels(const std::uint8_t* p, std::uint64_t (&out)[4]) {
+    typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+    typedef std::uint16_t Words __attribute__((vector_size(32)));
+    Bytes bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    const Words words = __builtin_convertvector(bytes, Words);
+    std::memcpy(out, &words, sizeof out);
 }
 
 template <int W>
@@ -219,7 +223,7 @@ __attribute__((noinline)) Choice score_opaque(const std::uint8_t* cell) {
     for (std::size_t row = 0; row < 8; ++row) {
         for (std::size_t half = 0; half < 2; ++half) {
             std::uint64_t px[4];
-            for (int c = 0; c < 4; ++c) px[c] = widen_pixel(load_u32(cell + 4 * (8 * row + 4 * half + c)));
+            widen_pixels(cell + 4 * (8 * row + 4 * half), px);
             std::uint64_t* n = &table[nibble_entry(row, half, 1)] - 1;
             n[1] = px[3];
             n[2] = px[2];
