@@ -185,8 +185,9 @@ int compare(int rounds) {
     std::printf("current scorer against the previous one, thread CPU time, threshold %.2f, median of %d rounds of up "
                 "to 512 cells (reference: every 31st cell, median of 3)\n",
                 THRESHOLD, rounds);
-    std::printf("%-8s %-8s %7s %12s %12s %8s %8s %8s %12s %12s\n", "set", "variant", "cells", "before us", "after us",
-                "ratio", "min", "max", "ref us", "after x ref");
+    std::printf("  after: the current single-cell scorer; cells: its run scorer (score_cells, as render uses it)\n");
+    std::printf("%-8s %-8s %7s %12s %12s %8s %8s %8s %12s %8s %12s %12s %12s\n", "set", "variant", "cells", "before us",
+                "after us", "ratio", "min", "max", "cells us", "ratio", "ref us", "after x ref", "cells x ref");
     for (const Set& set : sets) {
         const std::size_t count = set.cells.size() / 256;
         if (count == 0) continue;
@@ -202,35 +203,48 @@ int compare(int rounds) {
             // Short rounds of up to 512 cells, the two scorers in alternating
             // order, so that both see the same load from the rest of the machine.
             const std::size_t chunk = std::min<std::size_t>(count, 512);
-            std::vector<double> b, a, ratio, ref;
+            std::vector<double> b, a, ratio, ref, batch, batch_ratio;
+            std::vector<Choice> out(chunk);
             for (int r = 0; r < rounds; ++r) {
-                const std::size_t first = (static_cast<std::size_t>(r) * chunk) % count;
+                const std::size_t first = (static_cast<std::size_t>(r) * chunk) % (count - chunk + 1);
+                const auto time_batch = [&] {
+                    const double start = thread_cpu_seconds();
+                    v.score_cells(set.cells.data() + 256 * first, chunk, T, out.data());
+                    benchmark::DoNotOptimize(out.data());
+                    return (thread_cpu_seconds() - start) / static_cast<double>(chunk);
+                };
                 const auto time_before = [&] {
                     return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return before(c, T); });
                 };
                 const auto time_after = [&] {
                     return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return after(c, T); });
                 };
-                double tb, ta;
+                double tb, ta, tc;
                 if (r % 2) {
+                    tc = time_batch();
                     ta = time_after();
                     tb = time_before();
                 } else {
                     tb = time_before();
                     ta = time_after();
+                    tc = time_batch();
                 }
                 b.push_back(tb);
                 a.push_back(ta);
+                batch.push_back(tc);
                 ratio.push_back(tb / ta);
+                batch_ratio.push_back(tb / tc);
             }
             // The literal reference (some 100 times slower) on every 31st cell.
             for (int r = 0; r < 3; ++r)
                 ref.push_back(seconds_per_cell(set.cells, static_cast<std::size_t>(r), count, 31, [](const std::uint8_t* c) {
                     return morlu::reference::score_cell(c, T);
                 }));
-            std::printf("%-8s %-8s %7zu %12.3f %12.3f %8.2f %8.2f %8.2f %12.1f %12.1f\n", set.name, v.name, count,
-                        median(b) * 1e6, median(a) * 1e6, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-                        *std::max_element(ratio.begin(), ratio.end()), median(ref) * 1e6, median(ref) / median(a));
+            std::printf("%-8s %-8s %7zu %12.3f %12.3f %8.2f %8.2f %8.2f %12.3f %8.2f %12.1f %12.1f %12.1f\n", set.name,
+                        v.name, count, median(b) * 1e6, median(a) * 1e6, median(ratio),
+                        *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                        median(batch) * 1e6, median(batch_ratio), median(ref) * 1e6, median(ref) / median(a),
+                        median(ref) / median(batch));
             std::fflush(stdout);
         }
     }

@@ -185,9 +185,9 @@ std::span<const Variant> variants() {
         const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
         return std::array<Variant, 3>{{
-            {"generic", detail::score_cell_generic, true},
-            {"avx2", detail::score_cell_avx2, avx2},
-            {"avx512", detail::score_cell_avx512, avx512 && avx2},
+            {"generic", detail::score_cell_generic, true, detail::score_cells_generic},
+            {"avx2", detail::score_cell_avx2, avx2, detail::score_cells_avx2},
+            {"avx512", detail::score_cell_avx512, avx512 && avx2, detail::score_cells_avx512},
         }};
     }();
     return list;
@@ -212,13 +212,13 @@ std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparen
     std::vector<Choice> out(count);
     if (count == 0) return out;
     const std::uint64_t threshold = scaled_threshold(transparent_threshold);
-    const CellScorer score = variant.score;
+    const CellsScorer score = variant.score_cells;
     const std::uint8_t* data = cells.data();
     Choice* slots = out.data();
     // A cell costs a few microseconds: 16 cells per task keeps the pool's
     // overhead small while splitting even short buffers over all workers.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16), [=](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i] = score(data + 256 * i, threshold);
+        score(data + 256 * range.begin(), range.size(), threshold, slots + range.begin());
     });
     return out;
 }

@@ -208,55 +208,64 @@ MORLU_KERNEL_INLINE void widen_pixels(const std::uint8_t* p, std::uint64_t (&out
     std::memcpy(out, &words, sizeof out);
 }
 
-template <int W>
-__attribute__((noinline)) Choice score_opaque(const std::uint8_t* cell) {
+// The entries of K cells side by side: one 64-bit word, or two in a vector
+// (one table serves two cells at once: the same loads of the plan, half the
+// additions per cell).
+template <int K>
+struct OpaqueEntry;
+
+template <>
+struct OpaqueEntry<1> {
+    typedef std::uint64_t type;
+    static MORLU_KERNEL_INLINE std::uint64_t lane(type e, int) { return e; }
+    static MORLU_KERNEL_INLINE type make(const std::uint64_t (&p)[1][4], int c) { return p[0][c]; }
+};
+
+template <>
+struct OpaqueEntry<2> {
+    typedef std::uint64_t type __attribute__((vector_size(16)));
+    static MORLU_KERNEL_INLINE std::uint64_t lane(type e, int k) { return e[k]; }
+    static MORLU_KERNEL_INLINE type make(const std::uint64_t (&p)[2][4], int c) { return type{p[0][c], p[1][c]}; }
+};
+
+// Where the sums of a group's slot j are staged for K cells: for one cell at
+// opaque_stage_position; for two, the pairs of entries are placed so that
+// 64-bit unpacks of consecutive quarters of the group give each cell's
+// vectors in that order (see opaque_best).
+template <int W, int K>
+constexpr std::size_t opaque_stage_slot(std::size_t j) {
+    const std::size_t position = opaque_stage_position<W>(j);
+    if (K == 1) return position;
+    const std::size_t base = position / (W / 2) * (W / 2), i = position % (W / 2);
+    return base + (i % 2) * (W / 4) + i / 2;
+}
+
+// The least key (cost, then glyph index) over every slot, from the staged
+// class-1 sums of cell k of K; returns the glyph index.
+template <int W, int K, class E>
+MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const E* staged, int k, std::uint64_t total,
+                                            std::uint32_t q) {
     using L = OpaqueLanes<W>;
     using V16 = typename L::u16;
     using V32 = typename L::u32;
     using V64 = typename L::u64;
-    const OpaquePlan& pl = opaque_plan();
-
-    // Part sums (entry 0 zero, then nibbles, then the plan's additions).
-    alignas(64) std::uint64_t table[MAX_OPAQUE_TABLE];
-    table[0] = 0;
-    std::uint64_t total = 0;
-    for (std::size_t row = 0; row < 8; ++row) {
-        for (std::size_t half = 0; half < 2; ++half) {
-            std::uint64_t px[4];
-            widen_pixels(cell + 4 * (8 * row + 4 * half), px);
-            std::uint64_t* n = &table[nibble_entry(row, half, 1)] - 1;
-            n[1] = px[3];
-            n[2] = px[2];
-            n[3] = px[2] + px[3];
-            n[4] = px[1];
-            for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
-            n[8] = px[0];
-            for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
-            total += n[15];
-        }
-    }
-    for (std::size_t k = 0; k < pl.addition_count; ++k)
-        table[NIBBLE_ENTRIES + k] = table[pl.additions[k][0]] + table[pl.additions[k][1]];
-
-    // q = sum of v^2 over the colour bytes (the alpha bytes add 64 * 65025).
-    std::uint32_t squares = 0;
-    for (int i = 0; i < 256; ++i) squares += std::uint32_t{cell[i]} * cell[i];
-    const std::uint32_t q = squares - 64u * 65025u;
-
-    // Class-1 sums of every slot, in each group's stage order.
-    alignas(64) std::uint64_t staged[MAX_SLOTS];
-    for (std::size_t g = 0; g < pl.slot_count; g += W)
-        for (std::size_t j = 0; j < std::size_t{W}; ++j)
-            staged[g + opaque_stage_position<W>(j)] = table[pl.halves[g + j][0]] + table[pl.halves[g + j][1]];
-
     const V64 total_lanes = V64{} + total;
     const V32 q_lanes = V32{} + q;
     V32 best = V32{} + UINT32_MAX;
     for (std::size_t g = 0; g < pl.slot_count; g += W) {
-        V64 first, second;
-        std::memcpy(&first, &staged[g], sizeof first);
-        std::memcpy(&second, &staged[g + W / 2], sizeof second);
-        const V16 a = (V16)first, b = (V16)second;
+        V16 a, b;
+        if constexpr (K == 1) {
+            std::memcpy(&a, &staged[g], sizeof a);
+            std::memcpy(&b, &staged[g + W / 2], sizeof b);
+        } else {
+            V16 q0, q1, q2, q3;
+            std::memcpy(&q0, &staged[g], sizeof q0);
+            std::memcpy(&q1, &staged[g + W / 4], sizeof q1);
+            std::memcpy(&q2, &staged[g + W / 2], sizeof q2);
+            std::memcpy(&q3, &staged[g + 3 * W / 4], sizeof q3);
+            a = k ? unpack<4, true>(q0, q1) : unpack<4, false>(q0, q1);
+            b = k ? unpack<4, true>(q2, q3) : unpack<4, false>(q2, q3);
+        }
         // Class 0 = cell total - class 1, field by field (no borrows: every
         // field of the total is at least the same field of a part).
         const V16 a0 = (V16)total_lanes - a, b0 = (V16)total_lanes - b;
@@ -284,11 +293,16 @@ __attribute__((noinline)) Choice score_opaque(const std::uint8_t* cell) {
     }
     std::uint32_t key = best[0];
     for (int j = 1; j < W; ++j) key = best[j] < key ? best[j] : key;
-    const std::size_t index = key & ((1u << INDEX_BITS) - 1);
+    return key & ((1u << INDEX_BITS) - 1);
+}
 
-    // The winner's means: s_k / n_k, or the cell mean for an empty class.
+// The Choice of glyph `index` for an opaque cell, from the sums over its
+// slot's mask (`sums`) and over the cell (`total`): the means s_k / n_k, or
+// the cell mean for an empty class.
+MORLU_KERNEL_INLINE Choice opaque_choice(const OpaquePlan& pl, std::size_t index, std::uint64_t sums,
+                                         std::uint64_t total) {
     const std::size_t slot = pl.slot_of[index];
-    std::uint64_t set = table[pl.halves[slot][0]] + table[pl.halves[slot][1]];
+    std::uint64_t set = sums;
     unsigned n1 = pl.count[slot] & 0xffff;
     if (pl.complemented[slot]) {
         set = total - set;
@@ -307,6 +321,77 @@ __attribute__((noinline)) Choice score_opaque(const std::uint8_t* cell) {
     return c;
 }
 
+// K fully opaque cells (1 or 2), each result to its own slot of `out`.
+template <int W, int K>
+__attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K], Choice* const (&out)[K]) {
+    using OE = OpaqueEntry<K>;
+    using E = typename OE::type;
+    const OpaquePlan& pl = opaque_plan();
+
+    // Part sums (entry 0 zero, then nibbles, then the plan's additions).
+    alignas(64) E table[MAX_OPAQUE_TABLE];
+    table[0] = E{};
+    E total{};
+    for (std::size_t row = 0; row < 8; ++row) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::uint64_t widened[K][4];
+            for (int k = 0; k < K; ++k) widen_pixels(cells[k] + 4 * (8 * row + 4 * half), widened[k]);
+            E px[4];
+            for (int c = 0; c < 4; ++c) px[c] = OE::make(widened, c);
+            E* n = &table[nibble_entry(row, half, 1)] - 1;
+            n[1] = px[3];
+            n[2] = px[2];
+            n[3] = px[2] + px[3];
+            n[4] = px[1];
+            for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
+            n[8] = px[0];
+            for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
+            total += n[15];
+        }
+    }
+    for (std::size_t k = 0; k < pl.addition_count; ++k)
+        table[NIBBLE_ENTRIES + k] = table[pl.additions[k][0]] + table[pl.additions[k][1]];
+
+    // Class-1 sums of every slot, in each group's stage order.
+    alignas(64) E staged[MAX_SLOTS];
+    for (std::size_t g = 0; g < pl.slot_count; g += W)
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < std::size_t{W}; ++j)
+            staged[g + opaque_stage_slot<W, K>(j)] = table[pl.halves[g + j][0]] + table[pl.halves[g + j][1]];
+
+    for (int k = 0; k < K; ++k) {
+        // q = sum of v^2 over the colour bytes (the alpha bytes add 64 * 65025).
+        std::uint32_t squares = 0;
+        for (int i = 0; i < 256; ++i) squares += std::uint32_t{cells[k][i]} * cells[k][i];
+        const std::uint64_t cell_total = OE::lane(total, k);
+        const std::size_t index = opaque_best<W, K>(pl, staged, k, cell_total, squares - 64u * 65025u);
+        const std::size_t slot = pl.slot_of[index];
+        const E sums = table[pl.halves[slot][0]] + table[pl.halves[slot][1]];
+        *out[k] = opaque_choice(pl, index, OE::lane(sums, k), cell_total);
+    }
+}
+
+// What a cell needs: a uniform opaque cell and a fully transparent one are
+// resolved at once (see score_cell_kernel), a fully opaque one goes to
+// score_opaque, the others to the general scorer.
+enum class CellKind { Uniform, Clear, Opaque, Mixed };
+
+MORLU_KERNEL_INLINE CellKind classify(const std::uint8_t* cell) {
+    const std::uint32_t first = load_u32(cell);
+    std::uint32_t differ = 0;
+    std::uint32_t any = 0;
+    std::uint32_t all = ~0u;
+    for (int p = 0; p < 64; ++p) {
+        const std::uint32_t v = load_u32(cell + 4 * p);
+        differ |= v ^ first;
+        any |= v;
+        all &= v;
+    }
+    if (differ == 0 && cell[3] == 255) return CellKind::Uniform;
+    if ((any >> 24) == 0) return CellKind::Clear;
+    return (all >> 24) == 0xff ? CellKind::Opaque : CellKind::Mixed;
+}
+
 template <int N, int W>
 Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     using L = Lanes<N>;
@@ -317,30 +402,23 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     // (its transparent cost has a positive alpha error unless it is the full
     // block, and then it only ties). Fully transparent cell: every opaque cost
     // is FULL_ALPHA_ERROR, the least transparent cost is T for an empty glyph.
-    {
-        const std::uint32_t first = load_u32(cell);
-        std::uint32_t differ = 0;
-        std::uint32_t any = 0;
-        std::uint32_t all = ~0u;
-        for (int p = 0; p < 64; ++p) {
-            const std::uint32_t v = load_u32(cell + 4 * p);
-            differ |= v ^ first;
-            any |= v;
-            all &= v;
-        }
-        if (differ == 0 && cell[3] == 255) {
-            Choice c{};
-            c.glyph = GLYPHS[0].code;
-            for (int ch = 0; ch < 3; ++ch) c.foreground[ch] = c.background[ch] = cell[ch];
-            return c;
-        }
-        if ((any >> 24) == 0 && pl.first_glyph_empty) {
-            Choice c{};
-            c.glyph = GLYPHS[0].code;
-            c.transparent = threshold < FULL_ALPHA_ERROR ? 1 : 0;
-            return c;
-        }
-        if ((all >> 24) == 0xff) return score_opaque<W>(cell);
+    const CellKind kind = classify(cell);
+    if (kind == CellKind::Uniform) {
+        Choice c{};
+        c.glyph = GLYPHS[0].code;
+        for (int ch = 0; ch < 3; ++ch) c.foreground[ch] = c.background[ch] = cell[ch];
+        return c;
+    }
+    if (kind == CellKind::Clear && pl.first_glyph_empty) {
+        Choice c{};
+        c.glyph = GLYPHS[0].code;
+        c.transparent = threshold < FULL_ALPHA_ERROR ? 1 : 0;
+        return c;
+    }
+    if (kind == CellKind::Opaque) {
+        Choice c;
+        score_opaque<W, 1>({cell}, {&c});
+        return c;
     }
 
     // The table of part sums (scorer_plan.hpp).
@@ -446,6 +524,27 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     }
     c.transparent = option.transparent;
     return c;
+}
+
+// `count` cells into out[0..count): fully opaque cells two at a time where
+// two come, the others one by one.
+template <int N, int W>
+void score_cells_kernel(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out) {
+    const std::uint8_t* waiting = nullptr;
+    Choice* waiting_out = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* cell = cells + 256 * i;
+        if (classify(cell) != CellKind::Opaque) {
+            out[i] = score_cell_kernel<N, W>(cell, threshold);
+        } else if (waiting == nullptr) {
+            waiting = cell;
+            waiting_out = &out[i];
+        } else {
+            score_opaque<W, 2>({waiting, cell}, {waiting_out, &out[i]});
+            waiting = nullptr;
+        }
+    }
+    if (waiting != nullptr) score_opaque<W, 1>({waiting}, {waiting_out});
 }
 
 #undef MORLU_KERNEL_INLINE

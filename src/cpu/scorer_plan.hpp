@@ -153,5 +153,9 @@ const OpaquePlan& opaque_plan();
 Choice score_cell_generic(const std::uint8_t* cell, std::uint64_t threshold);
 Choice score_cell_avx2(const std::uint8_t* cell, std::uint64_t threshold);
 Choice score_cell_avx512(const std::uint8_t* cell, std::uint64_t threshold);
+// The same for `count` consecutive cells into out[0..count).
+void score_cells_generic(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
+void score_cells_avx2(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
+void score_cells_avx512(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
 
 }  // namespace morlu::cpu::detail
