@@ -445,8 +445,9 @@ std::vector<Cell> image_cells(const char* file, std::size_t step) {
 
 // Real pictures: an opaque photo, and two images whose cells are transparent,
 // translucent, opaque or uniform. Every variant against the reference at a
-// low, a middle and the highest threshold; the test insists that each kind of
-// cell occurs.
+// low, a middle and the highest threshold, cell by cell and as runs (where
+// opaque cells are scored in pairs); the test insists that each kind of cell
+// occurs.
 TEST(CpuPhotoCells, EveryVariantEqualsTheReference) {
     const struct {
         const char* file;
@@ -454,26 +455,44 @@ TEST(CpuPhotoCells, EveryVariantEqualsTheReference) {
     } images[] = {{"kodim23.png", 11}, {"Transparency.png", 3}, {"tango-address-book-128.png", 1}};
     const std::uint64_t thresholds[] = {318362400, 1591811968, 3183623936};
     const auto variants = runnable_variants();
-    std::size_t opaque = 0, transparent = 0, translucent = 0, uniform = 0, t = 0;
+    std::size_t opaque = 0, transparent = 0, translucent = 0, uniform = 0;
     for (const auto& image : images) {
-        for (const Cell& cell : image_cells(image.file, image.step)) {
-            bool all_opaque = true, all_clear = true, same = true;
-            for (int p = 0; p < 64; ++p) {
-                all_opaque = all_opaque && cell[4 * p + 3] == 255;
-                all_clear = all_clear && cell[4 * p + 3] == 0;
-                same = same && std::equal(cell.begin(), cell.begin() + 4, cell.begin() + 4 * p);
+        const std::vector<Cell> cells = image_cells(image.file, image.step);
+        for (std::size_t t = 0; t < 3; ++t) {
+            const std::uint64_t threshold = thresholds[t];
+            std::vector<std::uint8_t> run;
+            std::vector<Choice> refs;
+            for (std::size_t i = t; i < cells.size(); i += 3) {
+                const Cell& cell = cells[i];
+                bool all_opaque = true, all_clear = true, same = true;
+                for (int p = 0; p < 64; ++p) {
+                    all_opaque = all_opaque && cell[4 * p + 3] == 255;
+                    all_clear = all_clear && cell[4 * p + 3] == 0;
+                    same = same && std::equal(cell.begin(), cell.begin() + 4, cell.begin() + 4 * p);
+                }
+                opaque += all_opaque;
+                transparent += all_clear;
+                translucent += !all_opaque && !all_clear;
+                uniform += same;
+                run.insert(run.end(), cell.begin(), cell.end());
+                refs.push_back(morlu::reference::score_cell(cell.data(), threshold));
             }
-            opaque += all_opaque;
-            transparent += all_clear;
-            translucent += !all_opaque && !all_clear;
-            uniform += same;
-            const std::uint64_t threshold = thresholds[t++ % 3];
-            const Choice ref = morlu::reference::score_cell(cell.data(), threshold);
             for (const auto* v : variants) {
-                const Choice got = v->score(cell.data(), threshold);
-                ASSERT_TRUE(same_choice(got, ref)) << image.file << ", variant " << v->name << ", T " << threshold
-                                                   << "\n  got      " << describe(got) << "\n  expected "
-                                                   << describe(ref) << "\n" << hex(cell);
+                std::vector<Choice> together(refs.size());
+                v->score_cells(run.data(), refs.size(), threshold, together.data());
+                for (std::size_t n = 0; n < refs.size(); ++n) {
+                    const std::uint8_t* cell = run.data() + 256 * n;
+                    const Choice alone = v->score(cell, threshold);
+                    const auto where = [&] {
+                        Cell c;
+                        std::copy_n(cell, 256, c.begin());
+                        return std::string(image.file) + ", variant " + v->name + ", T " + std::to_string(threshold) +
+                               "\n  expected " + describe(refs[n]) + "\n" + hex(c);
+                    };
+                    ASSERT_TRUE(same_choice(alone, refs[n])) << "alone: " << describe(alone) << "\n" << where();
+                    ASSERT_TRUE(same_choice(together[n], refs[n])) << "in a run: " << describe(together[n]) << "\n"
+                                                                   << where();
+                }
             }
         }
     }
