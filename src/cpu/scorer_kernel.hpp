@@ -166,27 +166,30 @@ struct OpaqueLanes<16> {
 template <class V> MORLU_KERNEL_INLINE V mulhi_u16(const V& a, const V& b) { MORLU_BY_SIZE(V, mulhi_epu16, a, b); }
 template <class V> MORLU_KERNEL_INLINE V madd_i16(const V& a, const V& b) { MORLU_BY_SIZE(V, madd_epi16, a, b); }
 
-// Source lane of lane i of an unpack of 16-bit vectors of `lanes` lanes in
-// units of `unit` lanes (1, 2, 4: 16, 32, 64 bits): units alternate between
-// the two operands, taken from the low (or high) half of each 128-bit block.
-constexpr int unpack_source(int lanes, int unit, bool high, int i) {
-    const int block = i / 8, k = i % 8, u = k / unit, offset = k % unit;
-    const int source_unit = u / 2 + (high ? 4 / unit : 0);
-    return (u % 2 ? lanes : 0) + 8 * block + unit * source_unit + offset;
+// Source element of element i of an unpack of vectors of `count` elements,
+// `per_block` to a 128-bit block: elements alternate between the two
+// operands, taken from the low (or high) half of each block.
+constexpr int unpack_source(int count, int per_block, bool high, int i) {
+    const int block = i / per_block, k = i % per_block;
+    return (k % 2 ? count : 0) + per_block * block + k / 2 + (high ? per_block / 2 : 0);
 }
 
-template <int Unit, bool High, class V, std::size_t... I>
+template <bool High, class V, std::size_t... I>
 MORLU_KERNEL_INLINE V unpack(const V& a, const V& b, std::index_sequence<I...>) {
-    constexpr int lanes = sizeof(V) / 2;
-    return __builtin_shufflevector(a, b, unpack_source(lanes, Unit, High, I)...);
+    constexpr int count = sizeof(V) / sizeof(a[0]);
+    constexpr int per_block = 16 / sizeof(a[0]);
+    return __builtin_shufflevector(a, b, unpack_source(count, per_block, High, I)...);
 }
 
-template <int Unit, bool High, class V>
+// The unpack instructions (punpckl/h of words, double words, quad words,
+// by the element type of V). Each level of unpacks is written in its own
+// element type: GCC then emits the unpack itself, where a 32-bit interleave
+// written on 16-bit elements becomes, with AVX-512, a two-source word permute
+// of three micro-operations.
+template <bool High, class V>
 MORLU_KERNEL_INLINE V unpack(const V& a, const V& b) {
-    return unpack<Unit, High>(a, b, std::make_index_sequence<sizeof(V) / 2>{});
+    return unpack<High>(a, b, std::make_index_sequence<sizeof(V) / sizeof(a[0])>{});
 }
-
-#undef MORLU_BY_SIZE
 
 // Where the sums of a group's slot j are staged, so that the unpacks of
 // score_opaque put slot j in 32-bit lane j: 128-bit block L of the result
@@ -263,17 +266,17 @@ MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const E* stage
             std::memcpy(&q1, &staged[g + W / 4], sizeof q1);
             std::memcpy(&q2, &staged[g + W / 2], sizeof q2);
             std::memcpy(&q3, &staged[g + 3 * W / 4], sizeof q3);
-            a = k ? unpack<4, true>(q0, q1) : unpack<4, false>(q0, q1);
-            b = k ? unpack<4, true>(q2, q3) : unpack<4, false>(q2, q3);
+            a = k ? (V16)unpack<true>((V64)q0, (V64)q1) : (V16)unpack<false>((V64)q0, (V64)q1);
+            b = k ? (V16)unpack<true>((V64)q2, (V64)q3) : (V16)unpack<false>((V64)q2, (V64)q3);
         }
         // Class 0 = cell total - class 1, field by field (no borrows: every
         // field of the total is at least the same field of a part).
         const V16 a0 = (V16)total_lanes - a, b0 = (V16)total_lanes - b;
-        const V16 alo = unpack<1, false>(a, a0), ahi = unpack<1, true>(a, a0);
-        const V16 blo = unpack<1, false>(b, b0), bhi = unpack<1, true>(b, b0);
-        const V16 t0 = unpack<2, false>(alo, ahi), t1 = unpack<2, false>(blo, bhi);
-        const V16 t2 = unpack<2, true>(alo, ahi), t3 = unpack<2, true>(blo, bhi);
-        const V16 sums[3] = {unpack<4, false>(t0, t1), unpack<4, true>(t0, t1), unpack<4, false>(t2, t3)};
+        V16 alo = unpack<false>(a, a0), ahi = unpack<true>(a, a0);
+        V16 blo = unpack<false>(b, b0), bhi = unpack<true>(b, b0);
+        V64 t0 = (V64)unpack<false>((V32)alo, (V32)ahi), t1 = (V64)unpack<false>((V32)blo, (V32)bhi);
+        V64 t2 = (V64)unpack<true>((V32)alo, (V32)ahi), t3 = (V64)unpack<true>((V32)blo, (V32)bhi);
+        const V16 sums[3] = {(V16)unpack<false>(t0, t1), (V16)unpack<true>(t0, t1), (V16)unpack<false>(t2, t3)};
 
         V16 scale, magic, count;
         std::memcpy(&scale, &pl.scale[g], sizeof scale);
