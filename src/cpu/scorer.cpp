@@ -140,14 +140,16 @@ std::unique_ptr<OpaquePlan> build_opaque_plan() {
         const std::uint64_t mask = sum_masks[s];
         const unsigned n1 = static_cast<unsigned>(std::popcount(mask));
         const OpaqueDivisor d1 = opaque_divisor(n1), d0 = opaque_divisor(64 - n1);
-        pl->halves[s][0] = static_cast<std::uint16_t>(parts.half(0, mask >> 32));
-        pl->halves[s][1] = static_cast<std::uint16_t>(parts.half(1, mask & 0xffffffffu));
+        pl->halves[s][0] = static_cast<std::uint16_t>(2 * parts.half(0, mask >> 32));
+        pl->halves[s][1] = static_cast<std::uint16_t>(2 * parts.half(1, mask & 0xffffffffu));
         pl->scale[s] = d1.scale | std::uint32_t{d0.scale} << 16;
         pl->magic[s] = d1.magic | std::uint32_t{d0.magic} << 16;
         pl->count[s] = n1 | (64 - n1) << 16;
         pl->index[s] = static_cast<std::uint32_t>(firsts[s]);
         pl->complemented[s] = mask != GLYPHS[firsts[s]].mask;
     }
+    for (std::size_t k = 0; k < pl->addition_count; ++k)
+        for (auto& operand : pl->additions[k]) operand = static_cast<std::uint16_t>(2 * operand);
     // Padding slots repeat the last one: same key.
     pl->slot_count = (slots + OPAQUE_GROUP - 1) / OPAQUE_GROUP * OPAQUE_GROUP;
     for (std::size_t s = slots; s < pl->slot_count; ++s) {

@@ -211,43 +211,32 @@ MORLU_KERNEL_INLINE void widen_pixels(const std::uint8_t* p, std::uint64_t (&out
     std::memcpy(out, &words, sizeof out);
 }
 
-// The entries of K cells side by side: one 64-bit word, or two in a vector
-// (one table serves two cells at once: the same loads of the plan, half the
-// additions per cell).
-template <int K>
-struct OpaqueEntry;
+// The table entries of two cells side by side (lane k = cell k): one table
+// serves two cells at once, with the same loads of the plan and half the
+// additions per cell.
+typedef std::uint64_t OpaquePair __attribute__((vector_size(16)));
 
-template <>
-struct OpaqueEntry<1> {
-    typedef std::uint64_t type;
-    static MORLU_KERNEL_INLINE std::uint64_t lane(type e, int) { return e; }
-    static MORLU_KERNEL_INLINE type make(const std::uint64_t (&p)[1][4], int c) { return p[0][c]; }
-};
-
-template <>
-struct OpaqueEntry<2> {
-    typedef std::uint64_t type __attribute__((vector_size(16)));
-    static MORLU_KERNEL_INLINE std::uint64_t lane(type e, int k) { return e[k]; }
-    static MORLU_KERNEL_INLINE type make(const std::uint64_t (&p)[2][4], int c) { return type{p[0][c], p[1][c]}; }
-};
-
-// Where the sums of a group's slot j are staged for K cells: for one cell at
-// opaque_stage_position; for two, the pairs of entries are placed so that
-// 64-bit unpacks of consecutive quarters of the group give each cell's
-// vectors in that order (see opaque_best).
-template <int W, int K>
+// Where the sums of a group's slot j are staged: pairs of entries placed so
+// that 64-bit unpacks of consecutive quarters of the group give each cell's
+// vectors with slot j's sums at opaque_stage_position (see opaque_best).
+template <int W>
 constexpr std::size_t opaque_stage_slot(std::size_t j) {
     const std::size_t position = opaque_stage_position<W>(j);
-    if (K == 1) return position;
     const std::size_t base = position / (W / 2) * (W / 2), i = position % (W / 2);
     return base + (i % 2) * (W / 4) + i / 2;
 }
 
+// Entry e of an opaque table, given 2e (OpaquePlan).
+template <class E>
+MORLU_KERNEL_INLINE const E& opaque_entry(const E* table, std::uint16_t twice) {
+    return *reinterpret_cast<const E*>(reinterpret_cast<const char*>(table) + std::size_t{twice} * (sizeof(E) / 2));
+}
+
 // The least key (cost, then glyph index) over every slot, from the staged
-// class-1 sums of cell k of K; returns the glyph index.
-template <int W, int K, class E>
-MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const E* staged, int k, std::uint64_t total,
-                                            std::uint32_t q) {
+// class-1 sums of cell k (0 or 1); returns the glyph index.
+template <int W>
+MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const OpaquePair* staged, int k,
+                                            std::uint64_t total, std::uint32_t q) {
     using L = OpaqueLanes<W>;
     using V16 = typename L::u16;
     using V32 = typename L::u32;
@@ -256,19 +245,13 @@ MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const E* stage
     const V32 q_lanes = V32{} + q;
     V32 best = V32{} + UINT32_MAX;
     for (std::size_t g = 0; g < pl.slot_count; g += W) {
-        V16 a, b;
-        if constexpr (K == 1) {
-            std::memcpy(&a, &staged[g], sizeof a);
-            std::memcpy(&b, &staged[g + W / 2], sizeof b);
-        } else {
-            V16 q0, q1, q2, q3;
-            std::memcpy(&q0, &staged[g], sizeof q0);
-            std::memcpy(&q1, &staged[g + W / 4], sizeof q1);
-            std::memcpy(&q2, &staged[g + W / 2], sizeof q2);
-            std::memcpy(&q3, &staged[g + 3 * W / 4], sizeof q3);
-            a = k ? (V16)unpack<true>((V64)q0, (V64)q1) : (V16)unpack<false>((V64)q0, (V64)q1);
-            b = k ? (V16)unpack<true>((V64)q2, (V64)q3) : (V16)unpack<false>((V64)q2, (V64)q3);
-        }
+        V64 q0, q1, q2, q3;
+        std::memcpy(&q0, &staged[g], sizeof q0);
+        std::memcpy(&q1, &staged[g + W / 4], sizeof q1);
+        std::memcpy(&q2, &staged[g + W / 2], sizeof q2);
+        std::memcpy(&q3, &staged[g + 3 * W / 4], sizeof q3);
+        const V16 a = (V16)(k ? unpack<true>(q0, q1) : unpack<false>(q0, q1));
+        const V16 b = (V16)(k ? unpack<true>(q2, q3) : unpack<false>(q2, q3));
         // Class 0 = cell total - class 1, field by field (no borrows: every
         // field of the total is at least the same field of a part).
         const V16 a0 = (V16)total_lanes - a, b0 = (V16)total_lanes - b;
@@ -324,11 +307,12 @@ MORLU_KERNEL_INLINE Choice opaque_choice(const OpaquePlan& pl, std::size_t index
     return c;
 }
 
-// K fully opaque cells (1 or 2), each result to its own slot of `out`.
+// K fully opaque cells (1 or 2), each result to its own slot of `out`. One
+// cell alone fills both lanes of the table with itself.
 template <int W, int K>
 __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K], Choice* const (&out)[K]) {
-    using OE = OpaqueEntry<K>;
-    using E = typename OE::type;
+    using E = OpaquePair;
+    const std::uint8_t* const lanes[2] = {cells[0], cells[K - 1]};
     const OpaquePlan& pl = opaque_plan();
 
     // Part sums (entry 0 zero, then nibbles, then the plan's additions).
@@ -337,10 +321,10 @@ __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K
     E total{};
     for (std::size_t row = 0; row < 8; ++row) {
         for (std::size_t half = 0; half < 2; ++half) {
-            std::uint64_t widened[K][4];
-            for (int k = 0; k < K; ++k) widen_pixels(cells[k] + 4 * (8 * row + 4 * half), widened[k]);
+            std::uint64_t widened[2][4];
+            for (int k = 0; k < 2; ++k) widen_pixels(lanes[k] + 4 * (8 * row + 4 * half), widened[k]);
             E px[4];
-            for (int c = 0; c < 4; ++c) px[c] = OE::make(widened, c);
+            for (int c = 0; c < 4; ++c) px[c] = E{widened[0][c], widened[1][c]};
             E* n = &table[nibble_entry(row, half, 1)] - 1;
             n[1] = px[3];
             n[2] = px[2];
@@ -353,24 +337,25 @@ __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K
         }
     }
     for (std::size_t k = 0; k < pl.addition_count; ++k)
-        table[NIBBLE_ENTRIES + k] = table[pl.additions[k][0]] + table[pl.additions[k][1]];
+        table[NIBBLE_ENTRIES + k] = opaque_entry(table, pl.additions[k][0]) + opaque_entry(table, pl.additions[k][1]);
 
     // Class-1 sums of every slot, in each group's stage order.
     alignas(64) E staged[MAX_SLOTS];
     for (std::size_t g = 0; g < pl.slot_count; g += W)
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < std::size_t{W}; ++j)
-            staged[g + opaque_stage_slot<W, K>(j)] = table[pl.halves[g + j][0]] + table[pl.halves[g + j][1]];
+            staged[g + opaque_stage_slot<W>(j)] =
+                opaque_entry(table, pl.halves[g + j][0]) + opaque_entry(table, pl.halves[g + j][1]);
 
     for (int k = 0; k < K; ++k) {
         // q = sum of v^2 over the colour bytes (the alpha bytes add 64 * 65025).
         std::uint32_t squares = 0;
         for (int i = 0; i < 256; ++i) squares += std::uint32_t{cells[k][i]} * cells[k][i];
-        const std::uint64_t cell_total = OE::lane(total, k);
-        const std::size_t index = opaque_best<W, K>(pl, staged, k, cell_total, squares - 64u * 65025u);
+        const std::uint64_t cell_total = total[k];
+        const std::size_t index = opaque_best<W>(pl, staged, k, cell_total, squares - 64u * 65025u);
         const std::size_t slot = pl.slot_of[index];
-        const E sums = table[pl.halves[slot][0]] + table[pl.halves[slot][1]];
-        *out[k] = opaque_choice(pl, index, OE::lane(sums, k), cell_total);
+        const E sums = opaque_entry(table, pl.halves[slot][0]) + opaque_entry(table, pl.halves[slot][1]);
+        *out[k] = opaque_choice(pl, index, sums[k], cell_total);
     }
 }
 

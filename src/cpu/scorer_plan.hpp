@@ -131,6 +131,9 @@ struct OpaquePlan {
     // pixels (fewer table entries); "class 1" below is that mask's set
     // pixels. Padded to a multiple of OPAQUE_GROUP with copies of the last.
     std::size_t slot_count;
+    // Entry numbers below (halves, additions) are doubled: entry e of a table
+    // of entries of 8 or 16 bytes is at byte 4 * (2e) or 8 * (2e), one
+    // scaled address either way.
     std::uint16_t halves[MAX_SLOTS][2];  // table entries of the two halves
     // Per slot, two 16-bit lanes: class 1 in the low half, class 0 in the high.
     alignas(64) std::uint32_t scale[MAX_SLOTS];
@@ -141,6 +144,7 @@ struct OpaquePlan {
     // Glyph index -> slot, for the glyphs that have one.
     std::uint16_t slot_of[GLYPH_COUNT];
 
+    // Entry NIBBLE_ENTRIES + k = entry additions[k][0] + entry additions[k][1].
     std::size_t addition_count;
     std::uint16_t additions[MAX_OPAQUE_ADDITIONS][2];
 };
