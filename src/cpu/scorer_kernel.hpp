@@ -1,8 +1,14 @@
-// The production cell scorer, written once with GCC vector extensions and
-// compiled per instruction set.
+// The production cell scorer, written once with GCC vector extensions (and
+// two 16-bit multiply intrinsics) and compiled per instruction set.
+//
+// Cells are classified first: uniform opaque and fully transparent cells are
+// resolved at once, fully opaque cells go to score_opaque (its arithmetic and
+// exactness are set out in scorer_plan.hpp, OpaquePlan), the others to
+// score_cell_kernel's general path, whose exactness is argued below.
 //
 // Not a normal header: a variant's translation unit includes every header it
-// needs first (<cstdint>, <cstring>, <immintrin.h>, glyphs/choice.h, scorer_plan.hpp, glyphs/glyph_cost.h),
+// needs first (<cstdint>, <cstring>, <utility>, <immintrin.h>, glyphs/choice.h,
+// scorer_plan.hpp, glyphs/glyph_cost.h),
 // then switches the target with #pragma GCC target, then includes this file
 // inside an anonymous namespace, so that each variant gets its own copy of
 // these functions compiled for its instruction set and no inline definition
@@ -191,8 +197,8 @@ MORLU_KERNEL_INLINE V unpack(const V& a, const V& b) {
     return unpack<High>(a, b, std::make_index_sequence<sizeof(V) / sizeof(a[0])>{});
 }
 
-// Where the sums of a group's slot j are staged, so that the unpacks of
-// score_opaque put slot j in 32-bit lane j: 128-bit block L of the result
+// Where the sums of a group's slot j go, so that the unpacks of opaque_best
+// put slot j in 32-bit lane j: 128-bit block L of the result
 // takes slots 2L, 2L + 1 from the first half of the stage and W/2 + 2L,
 // W/2 + 2L + 1 from the second.
 template <int W>

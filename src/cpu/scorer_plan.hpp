@@ -92,8 +92,9 @@ const Plan& plan();
 // e_0 + e_1 is below 3 * 64 * (127.5^2 + 1) < 2^22, so it and a 10-bit glyph
 // index make one 32-bit key.
 //
-// The part sums are one 64-bit word per entry, four 16-bit fields R, G, B, A
-// (the A field is 255 times the pixel count and is not used).
+// A part sum of one cell is one 64-bit word of four 16-bit fields R, G, B, A
+// (the A field is 255 times the pixel count and is not used); the scorer
+// keeps two cells' words side by side in each 16-byte table entry.
 
 // Glyph slots of the opaque scorer come in groups of up to 16.
 inline constexpr std::size_t OPAQUE_GROUP = 16;
@@ -131,9 +132,8 @@ struct OpaquePlan {
     // pixels (fewer table entries); "class 1" below is that mask's set
     // pixels. Padded to a multiple of OPAQUE_GROUP with copies of the last.
     std::size_t slot_count;
-    // Entry numbers below (halves, additions) are doubled: entry e of a table
-    // of entries of 8 or 16 bytes is at byte 4 * (2e) or 8 * (2e), one
-    // scaled address either way.
+    // Entry numbers below (halves, additions) are doubled: entry e of the
+    // table of 16-byte entries is at byte 8 * (2e), one scaled address.
     std::uint16_t halves[MAX_SLOTS][2];  // table entries of the two halves
     // Per slot, two 16-bit lanes: class 1 in the low half, class 0 in the high.
     alignas(64) std::uint32_t scale[MAX_SLOTS];
