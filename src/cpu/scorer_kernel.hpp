@@ -240,9 +240,9 @@ MORLU_KERNEL_INLINE const E& opaque_entry(const E* table, std::uint16_t twice) {
 
 // The least key (cost, then glyph index) over every slot, from the staged
 // class-1 sums of cell k (0 or 1); returns the glyph index.
-template <int W>
-MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const OpaquePair* staged, int k,
-                                            std::uint64_t total, std::uint32_t q) {
+template <int W, int k>
+MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const OpaquePair* staged, std::uint64_t total,
+                                            std::uint32_t q) {
     using L = OpaqueLanes<W>;
     using V16 = typename L::u16;
     using V32 = typename L::u32;
@@ -256,8 +256,8 @@ MORLU_KERNEL_INLINE std::size_t opaque_best(const OpaquePlan& pl, const OpaquePa
         std::memcpy(&q1, &staged[g + W / 4], sizeof q1);
         std::memcpy(&q2, &staged[g + W / 2], sizeof q2);
         std::memcpy(&q3, &staged[g + 3 * W / 4], sizeof q3);
-        const V16 a = (V16)(k ? unpack<true>(q0, q1) : unpack<false>(q0, q1));
-        const V16 b = (V16)(k ? unpack<true>(q2, q3) : unpack<false>(q2, q3));
+        const V16 a = (V16)unpack<k == 1>(q0, q1);
+        const V16 b = (V16)unpack<k == 1>(q2, q3);
         // Class 0 = cell total - class 1, field by field (no borrows: every
         // field of the total is at least the same field of a part).
         const V16 a0 = (V16)total_lanes - a, b0 = (V16)total_lanes - b;
@@ -342,6 +342,7 @@ __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K
             total += n[15];
         }
     }
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < pl.addition_count; ++k)
         table[NIBBLE_ENTRIES + k] = opaque_entry(table, pl.additions[k][0]) + opaque_entry(table, pl.additions[k][1]);
 
@@ -353,16 +354,20 @@ __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K
             staged[g + opaque_stage_slot<W>(j)] =
                 opaque_entry(table, pl.halves[g + j][0]) + opaque_entry(table, pl.halves[g + j][1]);
 
-    for (int k = 0; k < K; ++k) {
+    // Cell k's winner and Choice; k is a constant so that the unpacks of
+    // opaque_best are fixed.
+    const auto finish = [&]<int k>() {
         // q = sum of v^2 over the colour bytes (the alpha bytes add 64 * 65025).
         std::uint32_t squares = 0;
         for (int i = 0; i < 256; ++i) squares += std::uint32_t{cells[k][i]} * cells[k][i];
         const std::uint64_t cell_total = total[k];
-        const std::size_t index = opaque_best<W>(pl, staged, k, cell_total, squares - 64u * 65025u);
+        const std::size_t index = opaque_best<W, k>(pl, staged, cell_total, squares - 64u * 65025u);
         const std::size_t slot = pl.slot_of[index];
         const E sums = opaque_entry(table, pl.halves[slot][0]) + opaque_entry(table, pl.halves[slot][1]);
         *out[k] = opaque_choice(pl, index, sums[k], cell_total);
-    }
+    };
+    finish.template operator()<0>();
+    if constexpr (K == 2) finish.template operator()<1>();
 }
 
 // What a cell needs: a uniform opaque cell and a fully transparent one are
