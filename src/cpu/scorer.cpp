@@ -217,7 +217,7 @@ std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparen
     const CellsScorer score = variant.score_cells;
     const std::uint8_t* data = cells.data();
     Choice* slots = out.data();
-    // A cell costs a few microseconds: 16 cells per task keeps the pool's
+    // A cell costs one to a few microseconds: 16 cells per task keeps the pool's
     // overhead small while splitting even short buffers over all workers.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16), [=](const tbb::blocked_range<std::size_t>& range) {
         score(data + 256 * range.begin(), range.size(), threshold, slots + range.begin());
