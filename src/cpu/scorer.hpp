@@ -1,6 +1,7 @@
 // The processor scorer: every cell block against every glyph, on the pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,10 +25,16 @@ Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold);
 // most capable one this processor supports.
 using CellScorer = Choice (*)(const std::uint8_t* cell, std::uint64_t threshold);
 
+// The same for `count` consecutive cell blocks into out[0..count); it may
+// score cells together (two fully opaque cells share one table of sums),
+// with the same result as `score` on each.
+using CellsScorer = void (*)(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
+
 struct Variant {
-    const char* name;   // "generic", "avx2", "avx512"
-    CellScorer score;   // call only when `supported`
-    bool supported;     // this processor (and OS) can run it
+    const char* name;         // "generic", "avx2", "avx512"
+    CellScorer score;         // call only when `supported`
+    bool supported;           // this processor (and OS) can run it
+    CellsScorer score_cells;  // call only when `supported`
 };
 
 // Every variant built into the module, the baseline one first.

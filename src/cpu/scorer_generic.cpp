@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <immintrin.h>
 
 #include "glyphs/choice.h"
 #include "cpu/scorer_plan.hpp"
@@ -22,7 +25,11 @@ namespace {
 }  // namespace
 
 Choice score_cell_generic(const std::uint8_t* cell, std::uint64_t threshold) {
-    return score_cell_kernel<8>(cell, threshold);
+    return score_cell_kernel<8, 4>(cell, threshold);
+}
+
+void score_cells_generic(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out) {
+    score_cells_kernel<8, 4>(cells, count, threshold, out);
 }
 
 }  // namespace morlu::cpu::detail

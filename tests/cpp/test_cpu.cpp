@@ -19,9 +19,11 @@
 #include <tbb/task_arena.h>
 
 #include "cpu/scorer.hpp"
+#include "cpu/scorer_plan.hpp"
 #include "glyphs/glyph_cost.h"
 #include "glyphs/table.hpp"
 #include "reference_scorer.hpp"
+#include "render/source_image.hpp"
 
 namespace {
 
@@ -90,6 +92,24 @@ TEST(CpuThreshold, ScalingRoundsInSinglePrecisionAndSaturates) {
         SCOPED_TRACE(c.threshold);
         EXPECT_EQ(morlu::scaled_threshold(c.threshold), c.scaled);
         EXPECT_EQ(morlu::reference::scaled_threshold(c.threshold), c.scaled);
+    }
+}
+
+// Opaque cells divide a class's channel sum s by its pixel count n in 16-bit
+// lanes: every quotient the scorer can meet must be exact, and no step may
+// leave 16 bits.
+TEST(CpuOpaqueDivision, ExactForEveryCountAndSum) {
+    using morlu::cpu::detail::opaque_divisor;
+    using morlu::cpu::detail::opaque_quotient;
+    EXPECT_EQ(opaque_divisor(0).scale, 0);
+    EXPECT_EQ(opaque_divisor(0).magic, 0);
+    for (unsigned n = 1; n <= 64; ++n) {
+        const auto d = opaque_divisor(n);
+        ASSERT_LE(255u * n * d.scale, 0xffffu) << n;
+        std::size_t wrong = 0;
+        for (unsigned s = 0; s <= 255 * n; ++s)
+            if (opaque_quotient(static_cast<std::uint16_t>(s), d) != s / n && ++wrong <= 3)
+                ADD_FAILURE() << "n " << n << " s " << s << ": " << opaque_quotient(static_cast<std::uint16_t>(s), d);
     }
 }
 
@@ -217,21 +237,37 @@ TEST(CpuScorer, DuplicateMasksLoseToTheFirstEntry) {
         const Cell cell = two_colour(mask, {250, 240, 3, 255}, {4, 60, 128, 255});
         const std::uint32_t expected = GLYPHS[first].code;
         SCOPED_TRACE("glyph index " + std::to_string(i) + ", first " + std::to_string(first));
-        if (duplicates <= 8) {
-            EXPECT_EQ(morlu::reference::score_cell(cell.data(), 318362400).glyph, expected);
+        // The colours too: for a complement the first glyph's foreground is
+        // the paper colour.
+        const Choice ref = morlu::reference::score_cell(cell.data(), 318362400);
+        EXPECT_EQ(ref.glyph, expected);
+        for (const auto* v : variants) {
+            const Choice got = v->score(cell.data(), 318362400);
+            EXPECT_EQ(got.glyph, expected) << v->name;
+            EXPECT_TRUE(same_choice(got, ref)) << v->name << ": " << describe(got) << " expected " << describe(ref);
         }
-        for (const auto* v : variants) EXPECT_EQ(v->score(cell.data(), 318362400).glyph, expected) << v->name;
     }
     EXPECT_GT(duplicates, 0u);
 }
 
 // ---------------------------------------------------------------- random cells
 
-enum class Kind { Random, BinaryAlpha, Uniform, HalfTransparent, FewValues, GlyphShaped, Count };
+enum class Kind {
+    Random,
+    BinaryAlpha,
+    Uniform,
+    HalfTransparent,
+    FewValues,
+    GlyphShaped,
+    Opaque,
+    OpaqueSmooth,
+    NearlyOpaque,
+    Count
+};
 
 const char* kind_name(Kind k) {
-    static const char* names[] = {"random", "binary alpha", "uniform", "half transparent", "few values",
-                                  "glyph shaped"};
+    static const char* names[] = {"random",       "binary alpha", "uniform",       "half transparent", "few values",
+                                  "glyph shaped", "opaque",       "opaque smooth", "nearly opaque"};
     return names[static_cast<int>(k)];
 }
 
@@ -295,6 +331,42 @@ Cell random_cell(std::mt19937_64& rng, Kind kind) {
         if (rng() % 3 == 0) cell[rng() % 256] = static_cast<std::uint8_t>(byte(rng));
         break;
     }
+    case Kind::Opaque:
+        for (int p = 0; p < 64; ++p) {
+            for (int i = 0; i < 3; ++i) cell[4 * p + i] = static_cast<std::uint8_t>(byte(rng));
+            cell[4 * p + 3] = 255;
+        }
+        break;
+    case Kind::OpaqueSmooth:
+    case Kind::NearlyOpaque: {
+        // Like a block of a photo: a colour, a gradient, a little noise and
+        // sometimes an edge; near-ties between many glyphs. The nearly opaque
+        // ones have one to three pixels that are not.
+        int base[3], dx[3], dy[3], edge[3];
+        for (int i = 0; i < 3; ++i) {
+            base[i] = byte(rng);
+            dx[i] = static_cast<int>(rng() % 13) - 6;
+            dy[i] = static_cast<int>(rng() % 13) - 6;
+            edge[i] = rng() % 3 ? 0 : static_cast<int>(rng() % 161) - 80;
+        }
+        const int noise = static_cast<int>(rng() % 5);
+        const int slope = static_cast<int>(rng() % 9) - 4;
+        for (int p = 0; p < 64; ++p) {
+            const int x = p % 8, y = p / 8;
+            for (int i = 0; i < 3; ++i) {
+                int v = base[i] + dx[i] * x + dy[i] * y + (y > slope * (x - 4) + 4 ? edge[i] : 0);
+                if (noise > 0) v += static_cast<int>(rng() % (2 * noise + 1)) - noise;
+                cell[4 * p + i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+            }
+            cell[4 * p + 3] = 255;
+        }
+        if (kind == Kind::NearlyOpaque) {
+            static const std::uint8_t alphas[] = {254, 0, 128};
+            for (std::uint64_t k = 0, spots = 1 + rng() % 3; k < spots; ++k)
+                cell[4 * (rng() % 64) + 3] = alphas[rng() % 3];
+        }
+        break;
+    }
     case Kind::Count:
         break;
     }
@@ -344,6 +416,90 @@ TEST(CpuRandomCellsFresh, EveryVariantEqualsTheReference) {
     const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
     std::printf("fresh seed %llu\n", static_cast<unsigned long long>(seed));
     compare_random_cells(seed, 5000);
+}
+
+// ---------------------------------------------------------------- photo cells
+
+// The 8x8 blocks of a test image cut straight from the picture, every
+// `step`-th one.
+std::vector<Cell> image_cells(const char* file, std::size_t step) {
+    std::vector<Cell> cells;
+    const auto image = morlu::SourceImage::open(std::string(MORLU_TESTDATA_DIR "/images/") + file);
+    if (!image) {
+        ADD_FAILURE() << file << ": " << image.error().message();
+        return cells;
+    }
+    const std::uint32_t w = image->width(), h = image->height();
+    const auto px = image->pixels();
+    std::size_t n = 0;
+    for (std::uint32_t cy = 0; cy + 8 <= h; cy += 8)
+        for (std::uint32_t cx = 0; cx + 8 <= w; cx += 8, ++n) {
+            if (n % step) continue;
+            Cell cell;
+            for (std::uint32_t y = 0; y < 8; ++y)
+                std::copy_n(px.data() + (std::size_t{cy + y} * w + cx) * 4, 32, cell.data() + 32 * y);
+            cells.push_back(cell);
+        }
+    return cells;
+}
+
+// Real pictures: an opaque photo, and two images whose cells are transparent,
+// translucent, opaque or uniform. Every variant against the reference at a
+// low, a middle and the highest threshold, cell by cell and as runs (where
+// opaque cells are scored in pairs); the test insists that each kind of cell
+// occurs.
+TEST(CpuPhotoCells, EveryVariantEqualsTheReference) {
+    const struct {
+        const char* file;
+        std::size_t step;
+    } images[] = {{"kodim23.png", 11}, {"Transparency.png", 3}, {"tango-address-book-128.png", 1}};
+    const std::uint64_t thresholds[] = {318362400, 1591811968, 3183623936};
+    const auto variants = runnable_variants();
+    std::size_t opaque = 0, transparent = 0, translucent = 0, uniform = 0;
+    for (const auto& image : images) {
+        const std::vector<Cell> cells = image_cells(image.file, image.step);
+        for (std::size_t t = 0; t < 3; ++t) {
+            const std::uint64_t threshold = thresholds[t];
+            std::vector<std::uint8_t> run;
+            std::vector<Choice> refs;
+            for (std::size_t i = t; i < cells.size(); i += 3) {
+                const Cell& cell = cells[i];
+                bool all_opaque = true, all_clear = true, same = true;
+                for (int p = 0; p < 64; ++p) {
+                    all_opaque = all_opaque && cell[4 * p + 3] == 255;
+                    all_clear = all_clear && cell[4 * p + 3] == 0;
+                    same = same && std::equal(cell.begin(), cell.begin() + 4, cell.begin() + 4 * p);
+                }
+                opaque += all_opaque;
+                transparent += all_clear;
+                translucent += !all_opaque && !all_clear;
+                uniform += same;
+                run.insert(run.end(), cell.begin(), cell.end());
+                refs.push_back(morlu::reference::score_cell(cell.data(), threshold));
+            }
+            for (const auto* v : variants) {
+                std::vector<Choice> together(refs.size());
+                v->score_cells(run.data(), refs.size(), threshold, together.data());
+                for (std::size_t n = 0; n < refs.size(); ++n) {
+                    const std::uint8_t* cell = run.data() + 256 * n;
+                    const Choice alone = v->score(cell, threshold);
+                    const auto where = [&] {
+                        Cell c;
+                        std::copy_n(cell, 256, c.begin());
+                        return std::string(image.file) + ", variant " + v->name + ", T " + std::to_string(threshold) +
+                               "\n  expected " + describe(refs[n]) + "\n" + hex(c);
+                    };
+                    ASSERT_TRUE(same_choice(alone, refs[n])) << "alone: " << describe(alone) << "\n" << where();
+                    ASSERT_TRUE(same_choice(together[n], refs[n])) << "in a run: " << describe(together[n]) << "\n"
+                                                                   << where();
+                }
+            }
+        }
+    }
+    EXPECT_GT(opaque, 500u);
+    EXPECT_GT(transparent, 20u);
+    EXPECT_GT(translucent, 100u);
+    EXPECT_GT(uniform, 20u);
 }
 
 // ---------------------------------------------------------------- render
