@@ -416,21 +416,29 @@ template <std::size_t W, std::size_t X>
                                                    const std::uint32_t* taps) {
     using F = typename sampling_detail::Vec<W>::F;
     constexpr std::size_t N = BLOCK_FLOATS / W;
+    // Local copies, so that the sums stay in registers over the loops.
+    F v[X][N];
+    for (std::size_t i = 0; i < X; ++i) {
+        for (std::size_t n = 0; n < N; ++n) v[i][n] = acc[i][n];
+    }
     std::uint32_t common = taps[0];
     for (std::size_t i = 1; i < X; ++i) common = std::min(common, taps[i]);
     for (std::uint32_t t = 0; t < common; ++t) {
         for (std::size_t i = 0; i < X; ++i) {
             const F weight = splat<W>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
-            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
+            for (std::size_t n = 0; n < N; ++n) v[i][n] = v[i][n] + weight * load<W>(column + n * W);
         }
     }
     for (std::size_t i = 0; i < X; ++i) {
         for (std::uint32_t t = common; t < taps[i]; ++t) {
             const F weight = splat<W>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
-            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
+            for (std::size_t n = 0; n < N; ++n) v[i][n] = v[i][n] + weight * load<W>(column + n * W);
         }
+    }
+    for (std::size_t i = 0; i < X; ++i) {
+        for (std::size_t n = 0; n < N; ++n) acc[i][n] = v[i][n];
     }
 }
 
