@@ -45,19 +45,45 @@ using sampling_detail::splat;
 constexpr float PI = 3.14159274f;  // pi rounded to single precision
 constexpr std::size_t CELL_BYTES = 256;
 
-// sin(pi t) / (pi t). The sine is taken in double and rounded once to float:
-// the C library's sinf is not correctly rounded and differs between
-// processors, while the double sine rounded to float gives the same bits on
-// every machine this runs on.
-float sinc(float t) {
-    if (t == 0.0f) return 1.0f;
-    const float arg = PI * t;
-    return static_cast<float>(std::sin(static_cast<double>(arg))) / arg;
-}
+// The Lanczos-3 kernel K(x) = sinc(x) * sinc(x / 3) for |x| < 3, else 0,
+// with sinc(t) = sin(pi t) / (pi t) and sinc(0) = 1, at x = (i - base) / scale
+// for i = a .. a + n - 1 (n at most KERNEL_BATCH).
+//
+// The sine is taken in double and rounded once to float: the C library's
+// sinf is not correctly rounded and differs between processors, while the
+// double sine rounded to float gives the same bits on every machine this
+// runs on.
+//
+// The work is done in three sweeps: the arithmetic before the sines, the
+// sines, the arithmetic after them. The
+// sweeps without calls vectorise, and the sines of a batch, independent of
+// each other, overlap instead of waiting on each other's divisions. A lane
+// whose x is 0 or out of range gets its value from the selects at the end;
+// what its other lanes computed (0 / 0 included) is not used.
+constexpr std::uint32_t KERNEL_BATCH = 64;
 
-float lanczos3(float x) {
-    if (std::fabs(x) < 3.0f) return sinc(x) * sinc(x / 3.0f);
-    return 0.0f;
+__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(std::uint32_t a, std::uint32_t n,
+                                                                               float base, float scale,
+                                                                               float* __restrict out) {
+    float x[KERNEL_BATCH], x3[KERNEL_BATCH], arg[KERNEL_BATCH], arg3[KERNEL_BATCH];
+    float sine[KERNEL_BATCH], sine3[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // The index as a float, through double, where every index is exact.
+        const auto i = static_cast<float>(static_cast<double>(a) + static_cast<double>(k));
+        x[k] = (i - base) / scale;
+        x3[k] = x[k] / 3.0f;
+        arg[k] = PI * x[k];
+        arg3[k] = PI * x3[k];
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        sine[k] = static_cast<float>(std::sin(static_cast<double>(arg[k])));
+        sine3[k] = static_cast<float>(std::sin(static_cast<double>(arg3[k])));
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const float s = x[k] == 0.0f ? 1.0f : sine[k] / arg[k];
+        const float s3 = x3[k] == 0.0f ? 1.0f : sine3[k] / arg3[k];
+        out[k] = std::fabs(x[k]) < 3.0f ? s * s3 : 0.0f;
+    }
 }
 
 std::int64_t saturate_to_i64(float v) {
@@ -101,29 +127,39 @@ public:
         return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right - left), centre - 0.5f};
     }
 
-    float kernel(std::uint32_t i, float base) const { return lanczos3((static_cast<float>(i) - base) / scale_); }
+    // K((i - base) / scale) for i = a .. b - 1 into out[0 .. b - a).
+    void kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const {
+        for (std::uint32_t i = a; i < b; i += KERNEL_BATCH) {
+            const std::uint32_t n = std::min(KERNEL_BATCH, b - i);
+            kernel_batch(i, n, base, scale_, out + (i - a));
+        }
+    }
 
     // The sum of a window's weights, added in ascending input order from 0.
     float sum(const Window& w) const {
+        float values[KERNEL_BATCH];
         float sum = 0.0f;
-        for (std::uint32_t i = w.first; i < w.end(); ++i) sum += kernel(i, w.base);
+        for (std::uint32_t i = w.first; i < w.end(); i += KERNEL_BATCH) {
+            const std::uint32_t n = std::min(KERNEL_BATCH, w.end() - i);
+            kernel_batch(i, n, w.base, scale_, values);
+            for (std::uint32_t k = 0; k < n; ++k) sum += values[k];
+        }
         return sum;
     }
 
     // The normalised weights of the whole window into out[0 .. count).
     void weights(const Window& w, float* out) const {
+        kernels(w.first, w.end(), w.base, out);
         float sum = 0.0f;
-        for (std::uint32_t k = 0; k < w.count; ++k) {
-            out[k] = kernel(w.first + k, w.base);
-            sum += out[k];
-        }
+        for (std::uint32_t k = 0; k < w.count; ++k) sum += out[k];
         for (std::uint32_t k = 0; k < w.count; ++k) out[k] /= sum;
     }
 
     // The normalised weights of inputs [a, b) of a window whose sum is
     // known: each is the kernel value divided by the sum, as above.
     void weights(const Window& w, float sum, std::uint32_t a, std::uint32_t b, float* out) const {
-        for (std::uint32_t i = a; i < b; ++i) out[i - a] = kernel(i, w.base) / sum;
+        kernels(a, b, w.base, out);
+        for (std::uint32_t k = 0; k < b - a; ++k) out[k] /= sum;
     }
 
 private:
