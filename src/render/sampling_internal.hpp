@@ -117,9 +117,11 @@ void use_variant(Variant variant);
 // How much working memory one request's resampling may hold, apart from the
 // source image and the cell buffer. The source is processed in strips of
 // columns and, within a strip, in chunks of rows, so every buffer below is
-// bounded whatever the image's shape. The defaults keep the total under about
-// 24 MiB; tests shrink them (process-wide) so that small images cross strip
-// and chunk boundaries and take the paths that recompute weights.
+// bounded whatever the image's shape. With the defaults an ordinary picture
+// needs its strips and two small tables (at most 12 MiB), and no shape more
+// than about 30 MiB; tests shrink them (process-wide) so that small images
+// cross strip and chunk boundaries and take the paths that recompute
+// weights.
 struct Budget {
     // Converted source rows, the 8 vertically filtered rows of a cell row and
     // their interleaved copy, for one strip.
@@ -136,7 +138,7 @@ struct Budget {
     // Normalised weights kept for outputs whose windows span several
     // strips (across) or chunks (down); past it, only their sum is kept and
     // the weights are computed again for every part of the window.
-    std::size_t kept_bytes = std::size_t{8} << 20;
+    std::size_t kept_bytes = std::size_t{16} << 20;
 };
 Budget budget();
 void set_budget(const Budget& budget);
