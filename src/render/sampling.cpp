@@ -395,16 +395,14 @@ template <std::size_t W>
         for (std::uint32_t j = 0; j < 8; ++j) {
             if (taps[j] == 0) continue;
             float* out = mid + j * count + k;
-            F v[C] = {};
-            if (!fresh[j]) {
-                for (std::size_t c = 0; c < C; ++c) v[c] = load<W>(out + c * W);
-            }
+            F v[C];
+            for (std::size_t c = 0; c < C; ++c) v[c] = fresh[j] ? F{} : load<W>(out + c * W);
             for (std::uint32_t t = 0; t < taps[j]; ++t) {
                 const F weight = splat<W>(weights[j][t]);
                 const float* row = rows[j][t] + k;
                 for (std::size_t c = 0; c < C; ++c) v[c] = v[c] + weight * load<W>(row + c * W);
             }
-            std::memcpy(out, v, sizeof v);
+            for (std::size_t c = 0; c < C; ++c) std::memcpy(out + c * W, &v[c], sizeof v[c]);
         }
     }
     for (std::uint32_t j = 0; j < 8; ++j) {
@@ -545,14 +543,16 @@ template <std::size_t W>
     }
 }
 
-// The horizontal pass over the strip [s0, s1): the open columns go on, and
-// the columns whose windows start in the strip begin; every column whose
-// window ends in the strip is finished. Since window ends do not decrease,
-// the open columns finish in order and the columns that start here are
-// first those that also end here, then those that stay open.
+// The horizontal pass over the strip [s0, s1) comes in three parts: the open
+// columns go on, then the columns whose windows start in the strip begin,
+// first those that also end there (finished at once), then those that stay
+// open. Since window ends do not decrease, the open columns finish in order
+// and the columns that start in a strip come in that order. The parts are
+// separate functions so that the common one, closed columns, keeps its sums
+// in registers.
 template <std::size_t W>
-[[gnu::always_inline]] inline void horizontal_strip(Resampler& s, std::uint32_t s0, std::uint32_t s1,
-                                                    std::uint8_t* __restrict cell_row) {
+[[gnu::always_inline]] inline void continue_open_columns(Resampler& s, std::uint32_t s0, std::uint32_t s1,
+                                                         std::uint8_t* __restrict cell_row) {
     std::size_t finished = 0;
     for (OpenColumn& c : s.open) {
         const std::uint32_t b = std::min(c.window.end(), s1);
@@ -562,82 +562,112 @@ template <std::size_t W>
         ++finished;
     }
     s.open.erase(s.open.begin(), s.open.begin() + static_cast<std::ptrdiff_t>(finished));
+}
 
+template <std::size_t W>
+[[gnu::always_inline]] inline void closed_columns_of_strip(Resampler& s, std::uint32_t s0, std::uint32_t s1,
+                                                           std::uint8_t* __restrict cell_row) {
     // SSE2, with 16 registers, takes one column at a time.
     constexpr std::size_t X = W == 4 ? 1 : 2;
     const std::uint32_t m = s.horizontal.outputs();
     while (s.next_column < m) {
         Window windows[X];
         windows[0] = s.column_window(s.next_column);
-        if (windows[0].first >= s1) return;
-        if (windows[0].end() <= s1) {
-            if constexpr (X == 2) {
-                if (s.next_column + 1 < m) {
-                    windows[1] = s.column_window(s.next_column + 1);
-                    if (windows[1].end() <= s1) {
-                        closed_columns<W, 2>(s, s0, windows, cell_row);
-                        continue;
-                    }
+        if (windows[0].first >= s1 || windows[0].end() > s1) return;
+        if constexpr (X == 2) {
+            if (s.next_column + 1 < m) {
+                windows[1] = s.column_window(s.next_column + 1);
+                if (windows[1].end() <= s1) {
+                    closed_columns<W, 2>(s, s0, windows, cell_row);
+                    continue;
                 }
             }
-            closed_columns<W, 1>(s, s0, windows, cell_row);
-            continue;
         }
+        closed_columns<W, 1>(s, s0, windows, cell_row);
+    }
+}
+
+template <std::size_t W>
+[[gnu::always_inline]] inline void start_open_columns(Resampler& s, std::uint32_t s0, std::uint32_t s1,
+                                                      std::uint8_t* __restrict cell_row) {
+    const std::uint32_t m = s.horizontal.outputs();
+    while (s.next_column < m) {
+        const Window window = s.column_window(s.next_column);
+        if (window.first >= s1) return;
         OpenColumn& c = s.open.emplace_back();
         c.x = s.next_column++;
-        c.window = windows[0];
+        c.window = window;
         std::fill(std::begin(c.acc), std::end(c.acc), 0.0f);
         if (!s.horizontal_table) c.weights.make(s.horizontal, c.window, s.room);
         open_column_taps<W>(s, c, s0, c.window.first, s1, cell_row);
     }
 }
 
+// The passes of one instruction-set variant.
+struct Kernels {
+    void (*vertical)(Resampler&, std::uint32_t r, std::uint32_t s0, std::uint32_t s1);
+    void (*continue_open)(Resampler&, std::uint32_t s0, std::uint32_t s1, std::uint8_t* cell_row);
+    void (*closed)(Resampler&, std::uint32_t s0, std::uint32_t s1, std::uint8_t* cell_row);
+    void (*start_open)(Resampler&, std::uint32_t s0, std::uint32_t s1, std::uint8_t* cell_row);
+};
+
+#define MORLU_SAMPLING_KERNELS(NAME, TARGET, W)                                                                 \
+    TARGET void vertical_##NAME(Resampler& s, std::uint32_t r, std::uint32_t s0, std::uint32_t s1) {            \
+        vertical_strip<W>(s, r, s0, s1);                                                                      \
+    }                                                                                                         \
+    TARGET void continue_open_##NAME(Resampler& s, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) {     \
+        continue_open_columns<W>(s, s0, s1, out);                                                             \
+    }                                                                                                         \
+    TARGET void closed_##NAME(Resampler& s, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) {            \
+        closed_columns_of_strip<W>(s, s0, s1, out);                                                           \
+    }                                                                                                         \
+    TARGET void start_open_##NAME(Resampler& s, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) {        \
+        start_open_columns<W>(s, s0, s1, out);                                                                \
+    }                                                                                                         \
+    constexpr Kernels NAME##_kernels{&vertical_##NAME, &continue_open_##NAME, &closed_##NAME, &start_open_##NAME};
+
+MORLU_SAMPLING_KERNELS(avx512, __attribute__((target("avx512f"))), 16)
+MORLU_SAMPLING_KERNELS(avx2, __attribute__((target("avx2"))), 8)
+MORLU_SAMPLING_KERNELS(sse2, , 4)
+#undef MORLU_SAMPLING_KERNELS
+
 // Both passes for grid row r, strip by strip.
-template <std::size_t W>
-[[gnu::always_inline]] inline void resample_cell_row(Resampler& s, std::uint32_t r, std::uint8_t* cell_row) {
+void resample_cell_row(Resampler& s, const Kernels& k, std::uint32_t r, std::uint8_t* cell_row) {
     s.begin_cell_row(r);
     for (std::uint32_t s0 = 0; s0 < s.width; s0 += std::min(s.strip, s.width - s0)) {
         const std::uint32_t s1 = s0 + std::min(s.strip, s.width - s0);
-        vertical_strip<W>(s, r, s0, s1);
+        k.vertical(s, r, s0, s1);
         const std::size_t count = std::size_t{s1 - s0} * 4;
         for (std::size_t x = 0; x < s1 - s0; ++x) {
             for (std::size_t j = 0; j < 8; ++j) {
                 std::memcpy(&s.block[x * BLOCK_FLOATS + 4 * j], &s.mid[j * count + 4 * x], 4 * sizeof(float));
             }
         }
-        horizontal_strip<W>(s, s0, s1, cell_row);
+        if (!s.open.empty()) k.continue_open(s, s0, s1, cell_row);
+        k.closed(s, s0, s1, cell_row);
+        k.start_open(s, s0, s1, cell_row);
     }
 }
 
-__attribute__((target("avx512f"))) void resample_cell_row_avx512(Resampler& s, std::uint32_t r, std::uint8_t* out) {
-    resample_cell_row<16>(s, r, out);
-}
-__attribute__((target("avx2"))) void resample_cell_row_avx2(Resampler& s, std::uint32_t r, std::uint8_t* out) {
-    resample_cell_row<8>(s, r, out);
-}
-void resample_cell_row_sse2(Resampler& s, std::uint32_t r, std::uint8_t* out) { resample_cell_row<4>(s, r, out); }
-
-using CellRowPass = void (*)(Resampler&, std::uint32_t, std::uint8_t*);
-
-CellRowPass pass_of(sampling_detail::Variant variant) {
+const Kernels* kernels_of(sampling_detail::Variant variant) {
     switch (variant) {
-        case sampling_detail::Variant::avx512: return &resample_cell_row_avx512;
-        case sampling_detail::Variant::avx2: return &resample_cell_row_avx2;
+        case sampling_detail::Variant::avx512: return &avx512_kernels;
+        case sampling_detail::Variant::avx2: return &avx2_kernels;
         case sampling_detail::Variant::sse2: break;
     }
-    return &resample_cell_row_sse2;
+    return &sse2_kernels;
 }
 
 // The widest variant the processor runs unless a test chose another; all
 // give the same bytes.
-std::atomic<CellRowPass>& current_pass() {
-    static std::atomic<CellRowPass> pass = [] {
+std::atomic<const Kernels*>& current_kernels() {
+    static std::atomic<const Kernels*> kernels = [] {
         for (auto v : {sampling_detail::Variant::avx512, sampling_detail::Variant::avx2}) {
-            if (sampling_detail::variant_supported(v)) return pass_of(v);
+            if (sampling_detail::variant_supported(v)) return kernels_of(v);
         }
-        return pass_of(sampling_detail::Variant::sse2);
+        return kernels_of(sampling_detail::Variant::sse2);
     }();
-    return pass;
+    return kernels;
 }
 
 std::mutex budget_mutex;
@@ -687,8 +717,8 @@ void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t co
     s.block.resize(std::size_t{s.strip} * BLOCK_FLOATS);
     s.room = limits.kept_bytes / sizeof(float);
 
-    const CellRowPass pass = current_pass().load(std::memory_order_relaxed);
-    for (std::uint32_t r = 0; r < rows; ++r) pass(s, r, cells + std::size_t{r} * columns * CELL_BYTES);
+    const Kernels& kernels = *current_kernels().load(std::memory_order_relaxed);
+    for (std::uint32_t r = 0; r < rows; ++r) resample_cell_row(s, kernels, r, cells + std::size_t{r} * columns * CELL_BYTES);
 }
 
 // Byte offset in the cell buffer of resampled pixel (x, y).
@@ -746,7 +776,7 @@ bool variant_supported(Variant variant) {
     return true;
 }
 
-void use_variant(Variant variant) { current_pass().store(pass_of(variant), std::memory_order_relaxed); }
+void use_variant(Variant variant) { current_kernels().store(kernels_of(variant), std::memory_order_relaxed); }
 
 Budget budget() {
     std::lock_guard lock(budget_mutex);
