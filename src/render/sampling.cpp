@@ -517,9 +517,40 @@ template <std::size_t W, std::size_t X>
         in[i] = s.block.data() + std::size_t{windows[i].first - s0} * BLOCK_FLOATS;
         taps[i] = windows[i].count;
     }
-    typename sampling_detail::Vec<W>::F acc[X][N] = {};
-    add_column_taps<W, X>(acc, weights, in, taps);
-    for (std::size_t i = 0; i < X; ++i) finish_column<W>(s.opaque, acc[i], x0 + static_cast<std::uint32_t>(i), cell_row);
+    // The taps and the finish written out here rather than through
+    // add_column_taps and finish_column, which take the sums by reference:
+    // this way they never leave the registers.
+    using F = typename sampling_detail::Vec<W>::F;
+    F acc[X][N] = {};
+    std::uint32_t common = taps[0];
+    for (std::size_t i = 1; i < X; ++i) common = std::min(common, taps[i]);
+    for (std::uint32_t t = 0; t < common; ++t) {
+        for (std::size_t i = 0; i < X; ++i) {
+            const F weight = splat<W>(weights[i][t]);
+            const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
+            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
+        }
+    }
+    for (std::size_t i = 0; i < X; ++i) {
+        for (std::uint32_t t = common; t < taps[i]; ++t) {
+            const F weight = splat<W>(weights[i][t]);
+            const float* column = in[i] + std::size_t{t} * BLOCK_FLOATS;
+            for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
+        }
+    }
+    for (std::size_t i = 0; i < X; ++i) {
+        std::uint8_t bytes[BLOCK_FLOATS];
+        for (std::size_t n = 0; n < N; ++n) {
+            if (s.opaque) {
+                finish_opaque<W>(acc[i][n], bytes + n * W);
+            } else {
+                finish_translucent<W>(acc[i][n], bytes + n * W);
+            }
+        }
+        const std::uint32_t x = x0 + static_cast<std::uint32_t>(i);
+        std::uint8_t* cell = cell_row + std::size_t{x / 8} * CELL_BYTES + 4 * std::size_t{x % 8};
+        for (std::size_t j = 0; j < 8; ++j) std::memcpy(cell + 32 * j, bytes + 4 * j, 4);
+    }
     s.next_column += X;
 }
 
@@ -570,6 +601,21 @@ template <std::size_t W>
     // SSE2, with 16 registers, takes one column at a time.
     constexpr std::size_t X = W == 4 ? 1 : 2;
     const std::uint32_t m = s.horizontal.outputs();
+    if (s1 == s.width && s.horizontal_table) {
+        // The last strip, where every window left ends: no tests needed
+        // (the only strip of an ordinary picture).
+        const AxisTable& table = *s.horizontal_table;
+        Window windows[X];
+        for (; s.next_column + X <= m;) {
+            for (std::size_t i = 0; i < X; ++i) windows[i] = table.window(s.next_column + static_cast<std::uint32_t>(i));
+            closed_columns<W, X>(s, s0, windows, cell_row);
+        }
+        if (s.next_column < m) {
+            windows[0] = table.window(s.next_column);
+            closed_columns<W, 1>(s, s0, windows, cell_row);
+        }
+        return;
+    }
     while (s.next_column < m) {
         Window windows[X];
         windows[0] = s.column_window(s.next_column);
