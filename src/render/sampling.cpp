@@ -7,9 +7,15 @@
 // build sets -ffp-contract=off and nothing here uses FMA intrinsics), sums
 // accumulated in ascending input order starting from 0.0f, and both passes
 // run even along an axis whose size does not change. The speed comes from
-// computing each axis' weights once per request and from vectorising across
-// the other axis and the channels, which leaves each output sample's own
-// sequence of operations untouched.
+// computing each axis' weights once per request (when they fit a small
+// table) and from vectorising across the other axis and the channels, which
+// leaves each output sample's own sequence of operations untouched.
+//
+// Working memory is bounded whatever the image's shape (see
+// sampling_detail::Budget): the source is filtered in strips of columns and
+// chunks of rows, and weights that do not fit their budget are computed when
+// they are needed, so a one-row image millions of pixels wide, or a tall one,
+// needs no more than an ordinary photo besides its own pixels and the cells.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
