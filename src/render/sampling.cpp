@@ -504,16 +504,15 @@ template <std::size_t W>
 // [s0, s1): all their taps at once, then their pixels.
 template <std::size_t W, std::size_t X>
 [[gnu::always_inline]] inline void closed_columns(Resampler& s, std::uint32_t s0, const Window* windows,
-                                                  std::uint8_t* __restrict cell_row) {
+                                                  const float* const* tabled, std::uint8_t* __restrict cell_row) {
     constexpr std::size_t N = BLOCK_FLOATS / W;
     const std::uint32_t x0 = s.next_column;
     const float* weights[X];
     const float* in[X];
     std::uint32_t taps[X];
     for (std::size_t i = 0; i < X; ++i) {
-        const std::uint32_t x = x0 + static_cast<std::uint32_t>(i);
-        if (s.horizontal_table) {
-            weights[i] = s.horizontal_table->at(x, windows[i].first);
+        if (tabled != nullptr) {
+            weights[i] = tabled[i];
         } else {
             auto& scratch = s.column_scratch[i];
             if (scratch.size() < windows[i].count) scratch.resize(windows[i].count);
@@ -580,6 +579,26 @@ template <std::size_t W>
     }
 }
 
+// The tabled weights of the X columns from next_column on, or none when the
+// axis has no table (closed_columns then computes them).
+template <std::size_t X>
+struct TabledWeights {
+    const float* weights[X];
+    bool present;
+    operator const float* const*() const { return present ? weights : nullptr; }
+};
+template <std::size_t X>
+TabledWeights<X> tabled_weights(const Resampler& s, const Window* windows) {
+    TabledWeights<X> out{};
+    out.present = s.horizontal_table.has_value();
+    if (out.present) {
+        for (std::size_t i = 0; i < X; ++i) {
+            out.weights[i] = s.horizontal_table->at(s.next_column + static_cast<std::uint32_t>(i), windows[i].first);
+        }
+    }
+    return out;
+}
+
 // The horizontal pass over the strip [s0, s1) comes in three parts: the open
 // columns go on, then the columns whose windows start in the strip begin,
 // first those that also end there (finished at once), then those that stay
@@ -610,15 +629,25 @@ template <std::size_t W>
     if (s1 == s.width && s.horizontal_table) {
         // The last strip, where every window left ends: no tests needed
         // (the only strip of an ordinary picture).
-        const AxisTable& table = *s.horizontal_table;
+        const std::uint32_t* first = s.horizontal_table->first.data();
+        const std::uint32_t* count = s.horizontal_table->count.data();
+        const std::size_t* offset = s.horizontal_table->offset.data();
+        const float* table = s.horizontal_table->weights.data();
         Window windows[X];
+        const float* weights[X];
         for (; s.next_column + X <= m;) {
-            for (std::size_t i = 0; i < X; ++i) windows[i] = table.window(s.next_column + static_cast<std::uint32_t>(i));
-            closed_columns<W, X>(s, s0, windows, cell_row);
+            for (std::size_t i = 0; i < X; ++i) {
+                const std::uint32_t x = s.next_column + static_cast<std::uint32_t>(i);
+                windows[i] = {first[x], count[x], 0.0f};
+                weights[i] = table + offset[x];
+            }
+            closed_columns<W, X>(s, s0, windows, weights, cell_row);
         }
         if (s.next_column < m) {
-            windows[0] = table.window(s.next_column);
-            closed_columns<W, 1>(s, s0, windows, cell_row);
+            const std::uint32_t x = s.next_column;
+            windows[0] = {first[x], count[x], 0.0f};
+            weights[0] = table + offset[x];
+            closed_columns<W, 1>(s, s0, windows, weights, cell_row);
         }
         return;
     }
@@ -630,12 +659,12 @@ template <std::size_t W>
             if (s.next_column + 1 < m) {
                 windows[1] = s.column_window(s.next_column + 1);
                 if (windows[1].end() <= s1) {
-                    closed_columns<W, 2>(s, s0, windows, cell_row);
+                    closed_columns<W, 2>(s, s0, windows, tabled_weights<2>(s, windows), cell_row);
                     continue;
                 }
             }
         }
-        closed_columns<W, 1>(s, s0, windows, cell_row);
+        closed_columns<W, 1>(s, s0, windows, tabled_weights<1>(s, windows), cell_row);
     }
 }
 
