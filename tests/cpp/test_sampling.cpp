@@ -84,32 +84,72 @@ const char* variant_name(sampling_detail::Variant v) {
     return "?";
 }
 
-// Leaves prepare() on the widest variant however the test ends.
-struct WidestVariantAfterwards {
-    ~WidestVariantAfterwards() { sampling_detail::use_variant(variants().back()); }
+// Leaves prepare() on the widest variant and the default budget however the
+// test ends.
+struct DefaultsAfterwards {
+    ~DefaultsAfterwards() {
+        sampling_detail::use_variant(variants().back());
+        sampling_detail::set_budget({});
+    }
 };
 
+struct NamedBudget {
+    const char* what;
+    sampling_detail::Budget budget;
+};
+
+// Working-memory budgets that make small images take every path of the
+// strip-wise resampler: strips of a few columns (narrower than a cell, so
+// that windows and cells straddle strip boundaries), rows converted a few at
+// a time, weights made per output instead of tabled, and weights of open
+// windows either kept or recomputed for every strip and chunk.
+sampling_detail::Budget tiny(std::uint32_t strip_columns, std::uint32_t chunk_rows, std::size_t table_bytes,
+                             std::size_t kept_bytes) {
+    sampling_detail::Budget b;
+    b.strip_bytes = 1;  // no room beyond chunk_rows
+    b.strip_columns = strip_columns;
+    b.chunk_rows = chunk_rows;
+    b.table_bytes = table_bytes;
+    b.kept_bytes = kept_bytes;
+    return b;
+}
+
+const std::vector<NamedBudget>& all_budgets() {
+    static const std::vector<NamedBudget> budgets = {
+        {"default budget", {}},
+        {"strips of 7 columns, chunks of 3 rows, tables", tiny(7, 3, std::size_t{1} << 30, std::size_t{1} << 30)},
+        {"strips of 1 column, chunks of 1 row, weights kept", tiny(1, 1, 0, std::size_t{1} << 30)},
+        {"strips of 5 columns, chunks of 2 rows, weights recomputed", tiny(5, 2, 0, 0)},
+        {"strips of 3 columns, chunks of 4 rows, some weights kept", tiny(3, 4, 0, 40 * sizeof(float))},
+    };
+    return budgets;
+}
+
 // prepare() must equal the literal reference byte for byte, with every
-// instruction-set variant the processor runs.
-void expect_matches_reference(const SourceImage& image, std::uint32_t columns, float font_ratio) {
+// instruction-set variant the processor runs and under every budget given.
+void expect_matches_reference(const SourceImage& image, std::uint32_t columns, float font_ratio,
+                              const std::vector<NamedBudget>& budgets = all_budgets()) {
     const RenderRequest request{&image, columns, font_ratio, 0.1f};
     const std::uint32_t rows = rows_of(request);
     const auto expected = reference::cells(image.width(), image.height(), image.pixels().data(), columns, rows);
-    WidestVariantAfterwards restore;
-    for (auto variant : variants()) {
-        SCOPED_TRACE(variant_name(variant));
-        sampling_detail::use_variant(variant);
-        auto prepared = prepare(request);
-        ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-        EXPECT_EQ(prepared->columns, columns);
-        EXPECT_EQ(prepared->rows, rows);
-        ASSERT_EQ(prepared->cells.size(), expected.size());
-        if (std::memcmp(prepared->cells.data(), expected.data(), expected.size()) != 0) {
-            std::size_t at = 0;
-            while (prepared->cells[at] == expected[at]) ++at;
-            ADD_FAILURE() << "first difference at byte " << at << " (cell " << at / 256 << ", pixel "
-                          << at % 256 / 4 << ", channel " << at % 4 << "): " << int{prepared->cells[at]}
-                          << " instead of " << int{expected[at]};
+    DefaultsAfterwards restore;
+    for (const auto& [what, budget] : budgets) {
+        for (auto variant : variants()) {
+            SCOPED_TRACE(std::string(variant_name(variant)) + ", " + what);
+            sampling_detail::set_budget(budget);
+            sampling_detail::use_variant(variant);
+            auto prepared = prepare(request);
+            ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+            EXPECT_EQ(prepared->columns, columns);
+            EXPECT_EQ(prepared->rows, rows);
+            ASSERT_EQ(prepared->cells.size(), expected.size());
+            if (std::memcmp(prepared->cells.data(), expected.data(), expected.size()) != 0) {
+                std::size_t at = 0;
+                while (prepared->cells[at] == expected[at]) ++at;
+                ADD_FAILURE() << "first difference at byte " << at << " (cell " << at / 256 << ", pixel "
+                              << at % 256 / 4 << ", channel " << at % 4 << "): " << int{prepared->cells[at]}
+                              << " instead of " << int{expected[at]};
+            }
         }
     }
 }
@@ -164,6 +204,34 @@ TEST(Sampling, MatchesLiteralReferenceOnPhotos) {
         auto image = SourceImage::open(std::string(MORLU_TESTDATA_DIR) + "/images/" + p.file);
         ASSERT_TRUE(image.has_value()) << image.error().message();
         expect_matches_reference(*image, p.columns, 2.0f);
+    }
+}
+
+TEST(Sampling, MatchesLiteralReferenceOnExtremeShapes) {
+    // Sources far wider or taller than the output, where the windows span
+    // many strips (across) or chunks (down) and no table of weights fits
+    // the default budget, so the default budget alone takes the strip-wise
+    // paths; small tiny-budget runs add the paths that recompute weights.
+    // The literal reference is slow here (it recomputes the weights for
+    // every sample: about 12 s for 1000000 x 1), so these are as large as a
+    // quick test allows.
+    const std::vector<NamedBudget> defaults_and_recomputed = {
+        all_budgets()[0], {"strips of 4096 columns, chunks of 512 rows, weights recomputed", tiny(4096, 512, 0, 0)}};
+    struct Extreme {
+        Shape shape;
+        Alpha alpha;
+    };
+    const Extreme cases[] = {
+        {{"one row, 200000 wide (640x8)", 200000, 1, 80, 2.0f}, Alpha::Opaque},
+        {{"one column, 1000000 tall (8x40)", 1, 1000000, 1, 200000.0f}, Alpha::Random},
+        {{"three rows, 100000 wide (800x8)", 100000, 3, 100, 2.0f}, Alpha::Random},
+        {{"wide and tall (64x16)", 1200, 900, 8, 3.0f}, Alpha::Binary},
+    };
+    std::uint32_t seed = 500;
+    for (const auto& [s, a] : cases) {
+        SCOPED_TRACE(std::string(s.what) + ", " + alpha_name(a));
+        const SourceImage image = raw_image(s.w, s.h, random_pixels(s.w, s.h, a, seed++));
+        expect_matches_reference(image, s.columns, s.font_ratio, defaults_and_recomputed);
     }
 }
 
