@@ -11,6 +11,11 @@ packages=(
   python3-numpy python3-pil python3-png python3-setuptools python3-wheel python3-venv python3-pip
 )
 
+# `install-deps.sh fuzz`: also what make fuzz needs.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(afl++)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
