@@ -28,15 +28,14 @@ test-asan: deps
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
-# PNG decoding and rendering fuzzed by AFL++ under ASan and UBSan for
+# PNG decoding and rendering fuzzed by libFuzzer under ASan and UBSan for
 # FUZZ_SECONDS (or SECONDS) seconds: make fuzz SECONDS=600. Not part of test.
 BUILD_FUZZ   ?= build-fuzz
 FUZZ_SECONDS ?= $(or $(SECONDS),180)
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	CXX=afl-g++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORLU_SANITIZE=ON -DMORLU_FUZZ=ON
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target morlu_fuzz_png
+	bash fuzz/build.sh $(BUILD_FUZZ) $(JOBS)
 	bash fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 # Threads rendering, images and renderers made and dropped, interpreter exits

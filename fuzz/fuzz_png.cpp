@@ -1,4 +1,4 @@
-// Fuzz target (libFuzzer interface, run by AFL++): PNG decoding, from memory and from a file, and the CPU
+// libFuzzer target: PNG decoding, from memory and from a file, and the CPU
 // render of whatever decodes at a few sizes, font ratios and thresholds.
 //
 // Besides the sanitizers' findings, it traps when the same bytes decode to

@@ -13,7 +13,7 @@ packages=(
 
 # `install-deps.sh fuzz`: also what make fuzz needs.
 if [ "${1:-}" = fuzz ]; then
-  packages+=(afl++)
+  packages+=(clang-14 libclang-rt-14-dev)
 fi
 
 missing=()
