@@ -10,6 +10,13 @@ FAIL when a worker raised, a child exited badly (non-zero status or anything
 on stderr) or the resident set grew by more than --max-drift-mib between the
 first and the last fifth of the run (warm-up excluded).
 
+The run fixes glibc's mmap threshold at 128 KiB (MALLOC_MMAP_THRESHOLD_,
+unless it is set already or --default-allocator is given): by default glibc
+raises the threshold after the first large buffer is freed, and from then on
+the cell buffers and frames of varying sizes come from the heaps of many
+threads, whose fragments it seldom returns. The resident set then grows for
+minutes without any leak, and the drift would measure that, not the module.
+
 usage: tools/soak.py [--module-dir build/python] [--seconds 180] [--exits 50]
 """
 
@@ -100,7 +107,11 @@ def main():
     parser.add_argument("--exits", type=int, default=50)
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--max-drift-mib", type=float, default=32.0)
+    parser.add_argument("--default-allocator", action="store_true",
+                        help="keep glibc's dynamic mmap threshold (the drift then includes heap fragmentation)")
     args = parser.parse_args()
+    if not args.default_allocator and "MALLOC_MMAP_THRESHOLD_" not in os.environ:
+        os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
 
     sys.path.insert(0, os.path.abspath(args.module_dir))
     import morlu  # noqa: E402
