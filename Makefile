@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 PYTHON     ?= python3
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build all test test-release test-asan demo bench wheel clean
+.PHONY: deps configure build all test test-release test-asan demo bench wheel clean fuzz soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,7 +26,8 @@ test: test-release test-asan
 test-release: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The core and its C++ tests under AddressSanitizer and UBSan.
+# The core, its C++ tests and the Python tests (one interpreter) under
+# AddressSanitizer and UBSan.
 test-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DMORLU_SANITIZE=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -44,5 +45,23 @@ bench: configure
 wheel: deps
 	bash scripts/wheel.sh dist
 
+# PNG decoding and rendering fuzzed by libFuzzer under ASan and UBSan for
+# FUZZ_SECONDS (or SECONDS) seconds: make fuzz SECONDS=600. Not part of test.
+BUILD_FUZZ   ?= build-fuzz
+FUZZ_SECONDS ?= $(or $(SECONDS),180)
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	bash fuzz/build.sh $(BUILD_FUZZ) $(JOBS)
+	bash fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# Threads rendering, images and renderers made and dropped, interpreter exits
+# with daemon threads, RSS over many cycles, for SOAK_SECONDS: make soak
+# SOAK_SECONDS=600. Not part of test.
+SOAK_SECONDS ?= 180
+
+soak: build
+	$(PYTHON) tools/soak.py --module-dir $(BUILD)/python --seconds $(SOAK_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) dist
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) dist

@@ -5,7 +5,8 @@
 //
 // Convention: a function returning a null PyObject*, false, or an empty
 // optional has set a Python exception. Nothing in this layer throws except
-// need_class (a Fault, to be caught by the guard).
+// need_class (a Fault, to be caught by the guard) and the forced unwind of a
+// thread ended during finalization (see without_gil).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <optional>
@@ -66,19 +68,29 @@ private:
 
 // --------------------------------------------------------------- interpreter lock
 
-// Releases the interpreter lock for its lifetime. The destructor takes the
-// lock back also while an exception unwinds, so the guard always runs with
-// the lock held. No Python object may be touched while one is alive.
-class ReleasedGil {
-public:
-    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { PyEval_RestoreThread(state_); }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+// Runs `body` with the interpreter lock released and returns its result with
+// the lock held again. No Python object may be touched inside `body`.
+//
+// While the interpreter finalizes, a thread that asks for the lock back is
+// ended by the interpreter instead (pthread_exit, seen here as the exception
+// abi::__forced_unwind). That unwind must reach the thread's start routine:
+// nothing on its way may be noexcept or swallow it, and the lock is not taken
+// again on its way, since it will never be this thread's. The lock is taken
+// back on the normal path outside any destructor for the same reason.
+template <class F>
+auto without_gil(F&& body) -> decltype(body()) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        auto result = body();
+        PyEval_RestoreThread(state);
+        return result;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+}
 
 // ------------------------------------------------------------------ fault guard
 
@@ -91,11 +103,15 @@ void report_unraisable_fault(const char* message, PyObject* context) noexcept;
 [[noreturn]] void out_of_memory() noexcept;
 
 // Runs the body of an entry point; a C++ exception leaving it becomes the
-// fault exception and the entry point returns `failure`.
+// fault exception and the entry point returns `failure`. Not noexcept, and
+// the forced unwind of a thread the interpreter ends (see without_gil) goes
+// on up: catching it for good would abort the process.
 template <class R, class F>
-R guard(F&& body, R failure) noexcept {
+R guard(F&& body, R failure) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         out_of_memory();
     } catch (const std::exception& e) {
@@ -108,13 +124,13 @@ R guard(F&& body, R failure) noexcept {
 
 // Entry points returning an object: null on a fault.
 template <class F>
-PyObject* guard_object(F&& body) noexcept {
+PyObject* guard_object(F&& body) {
     return guard<PyObject*>(std::forward<F>(body), nullptr);
 }
 
 // Entry points returning 0 / -1: -1 on a fault.
 template <class F>
-int guard_status(F&& body) noexcept {
+int guard_status(F&& body) {
     return guard<int>(std::forward<F>(body), -1);
 }
 

@@ -121,10 +121,7 @@ PyObject* renderer_render(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const RenderRequest request{&reinterpret_cast<PyImage*>(bound[0])->image, *columns, *font_ratio,
                                     *threshold};
         Renderer& renderer = renderer_of(self);
-        Result<Frame> result = [&] {
-            ReleasedGil released;
-            return renderer.render(request);
-        }();
+        Result<Frame> result = without_gil([&] { return renderer.render(request); });
         if (!result) return runtime_error(result.error()).raise();
         if (!emit_warning(renderer)) return nullptr;
         return wrap_frame(std::move(*result));
@@ -184,6 +181,24 @@ std::optional<std::vector<Pair>> request_pairs(PyObject* requests) {
     return pairs;
 }
 
+// The engine's between-batches hook for render_many: takes the interpreter
+// lock for a moment so that pending signals run their Python handlers (only
+// ever on the main thread; elsewhere this finds nothing to do). A handler
+// that raises stops the render; its exception stays set on this thread.
+struct SignalCheck {
+    PyThreadState* thread = PyThreadState_Get();
+    bool raised = false;
+
+    BetweenBatches callback() {
+        return [this] {
+            PyEval_RestoreThread(thread);
+            raised = PyErr_CheckSignals() < 0;
+            PyEval_SaveThread();
+            return raised;
+        };
+    }
+};
+
 PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_object([&]() -> PyObject* {
         PyObject* bound[3];
@@ -206,10 +221,20 @@ PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t
                                              *font_ratio, *threshold});
         }
         Renderer& renderer = renderer_of(self);
-        Result<std::vector<Frame>> result = [&] {
-            ReleasedGil released;
-            return renderer.render_many(requests);
-        }();
+        SignalCheck signals;
+        Result<std::vector<Frame>> result;
+        try {
+            result = without_gil([&] { return renderer.render_many(requests, signals.callback()); });
+        } catch (abi::__forced_unwind&) {
+            // The interpreter is ending this thread (see without_gil) and the
+            // lock will never be taken again: the images' references must
+            // not be dropped without it. They are left to the dying process.
+            for (Pair& pair : *pairs) (void)pair.image.release();
+            throw;
+        }
+        // A signal handler raised between batches: its exception is the
+        // call's, and no frame is returned.
+        if (signals.raised) return nullptr;
         if (!result) return runtime_error(result.error()).raise();
         if (!emit_warning(renderer)) return nullptr;
 

@@ -12,6 +12,11 @@ packages=(
   python3-rich python3-pyte ffmpeg tmux
 )
 
+# `install-deps.sh fuzz`: also what make fuzz needs.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -120,7 +120,8 @@ Result<std::vector<Choice>> Renderer::score(std::span<const std::uint8_t> cells,
     return hooks_.cpu(cells, transparent_threshold);
 }
 
-Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> requests) {
+Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> requests,
+                                                const BetweenBatches& between_batches) {
     // Every request is checked, each completely before the next, before any
     // image is sampled: a bad request late in a long list costs no sampling.
     std::vector<std::uint64_t> cell_counts;
@@ -146,6 +147,7 @@ Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> 
     frames.reserve(requests.size());
     std::size_t start = 0;
     while (start < requests.size()) {
+        if (start > 0 && between_batches && between_batches()) return fail(STOPPED_MESSAGE);
         const std::size_t end = batch_end(cell_counts, start, max_batch_cells_);
 
         Result<std::vector<Prepared>> prepared = hooks_.prepare(requests.subspan(start, end - start));

@@ -39,6 +39,12 @@ struct RendererState {
     std::optional<std::string> fallback_warning;
 };
 
+// Asked on the calling thread between two batches of a render_many call,
+// never while a batch is sampled or scored; true stops the call, which then
+// fails with STOPPED_MESSAGE and returns no frame.
+using BetweenBatches = std::function<bool()>;
+inline constexpr const char* STOPPED_MESSAGE = "render stopped between batches";
+
 class Renderer {
 public:
     // A max_batch_cells of 0 is stored as 1; values above 4294967295 as
@@ -49,7 +55,9 @@ public:
     Renderer& operator=(Renderer&&) = delete;
 
     // One frame per request, in order, or the first error (all or nothing).
-    Result<std::vector<Frame>> render_many(std::span<const RenderRequest> requests);
+    // `between_batches`, when set, may stop the call after any batch.
+    Result<std::vector<Frame>> render_many(std::span<const RenderRequest> requests,
+                                           const BetweenBatches& between_batches = {});
     Result<Frame> render(const RenderRequest& request);
 
     // Removes and returns the pending fallback warning, if any.

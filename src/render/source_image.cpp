@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 namespace morlu {
 namespace {
+
+constexpr const char* NOT_REGULAR_MESSAGE = "not a regular file";
 
 // The operating system's text for `errno` values, as the user sees it.
 [[maybe_unused]] const char* strerror_text(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }  // XSI
@@ -221,12 +224,24 @@ Result<SourceImage> SourceImage::open(const std::string& path) {
 
     // Opened before the extension is judged: a missing file reports the
     // operating system's error whatever its name.
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none
+    // comes, and this runs with the interpreter lock held. Opened without
+    // waiting; anything but a regular file or a directory (whose read fails
+    // with the system's error) is refused at once, as reading a FIFO, socket
+    // or device may block just the same.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(os_error(errno));
     const FileDescriptor file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fail(NOT_REGULAR_MESSAGE);
+    // Regular files never block; the flag is cleared all the same.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(os_error(errno));
+    }
 
     if (auto refusal = format_refusal(extension_of(path))) return std::unexpected(std::move(*refusal));
 

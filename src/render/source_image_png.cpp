@@ -291,8 +291,27 @@ bool wrong_signature(std::span<const std::uint8_t> head) {
     return !std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n), SIGNATURE);
 }
 
+// Chunks no result depends on that libspng would otherwise parse and keep,
+// each counted against its limit on stored chunks (1000): text and suggested
+// palettes. A valid file may hold any number of them, so they never reach it.
+bool dropped_chunk(const std::uint8_t* type) {
+    constexpr const char* DROPPED[] = {"tEXt", "zTXt", "iTXt", "sPLT"};
+    for (const char* name : DROPPED) {
+        if (std::memcmp(type, name, 4) == 0) return true;
+    }
+    return false;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
 // Serves libspng from the caller's reader, after the signature has been
-// read and checked a byte at a time.
+// read and checked a byte at a time, and leaves out the chunks that
+// dropped_chunk names. Chunk framing is followed from the header of each
+// chunk; the first chunk (IHDR when the file is valid) always passes, and a
+// length beyond the PNG maximum ends the framing, so that libspng sees and
+// reports such a file as it is.
 class StreamAdapter {
 public:
     using ReadFn = int (*)(void* user, void* dst, std::size_t length);
@@ -300,28 +319,102 @@ public:
     StreamAdapter(ReadFn reader, void* reader_user) : read_(reader), user_(reader_user) {}
 
     std::optional<Error> read_signature() {
-        for (std::size_t i = 0; i < sizeof head_; ++i) {
-            if (int rc = read_(user_, &head_[i], 1)) return decoder_error(rc);
-            if (wrong_signature(std::span(head_).first(i + 1))) return Error(BAD_SIGNATURE_MESSAGE);
+        for (std::size_t i = 0; i < sizeof SIGNATURE; ++i) {
+            std::uint8_t byte = 0;
+            if (int rc = read_(user_, &byte, 1)) return decoder_error(rc);
+            head_[i] = byte;
+            if (wrong_signature(std::span(head_, i + 1))) return Error(BAD_SIGNATURE_MESSAGE);
         }
+        held_ = sizeof SIGNATURE;
         return std::nullopt;
     }
 
     static int read(spng_ctx*, void* user, void* dst, std::size_t length) {
-        auto* self = static_cast<StreamAdapter*>(user);
-        auto* out = static_cast<std::uint8_t*>(dst);
-        const std::size_t from_head = std::min(length, sizeof self->head_ - self->head_used_);
-        std::memcpy(out, self->head_ + self->head_used_, from_head);
-        self->head_used_ += from_head;
-        if (from_head == length) return 0;
-        return self->read_(self->user_, out + from_head, length - from_head);
+        return static_cast<StreamAdapter*>(user)->fill(static_cast<std::uint8_t*>(dst), length);
     }
 
 private:
+    static constexpr std::uint32_t MAX_CHUNK_LENGTH = 0x7FFFFFFF;
+    // Bytes left of the current chunk (data and CRC) once its header has
+    // been served; UNFRAMED once framing has ended.
+    static constexpr std::uint64_t UNFRAMED = UINT64_MAX;
+
+    int fill(std::uint8_t* out, std::size_t length) {
+        while (length > 0) {
+            if (held_ > 0) {
+                // Held bytes (the signature, then a chunk header) go first.
+                const std::size_t n = std::min(length, held_);
+                std::memcpy(out, head_ + (head_size_ - held_), n);
+                held_ -= n;
+                out += n;
+                length -= n;
+                continue;
+            }
+            if (remaining_ == 0) {
+                if (int rc = next_chunk()) return rc;
+                continue;
+            }
+            const std::size_t n = remaining_ == UNFRAMED ? length
+                                                         : static_cast<std::size_t>(std::min<std::uint64_t>(length, remaining_));
+            if (int rc = read_(user_, out, n)) return rc;
+            if (remaining_ != UNFRAMED) remaining_ -= n;
+            out += n;
+            length -= n;
+        }
+        return 0;
+    }
+
+    // Reads chunk headers until one that passes, skipping dropped chunks
+    // whole; holds the passing header for fill().
+    int next_chunk() {
+        for (;;) {
+            std::uint8_t header[8];
+            if (int rc = read_(user_, header, sizeof header)) return rc;
+            const std::uint32_t chunk_length = be32(header);
+            if (chunk_length <= MAX_CHUNK_LENGTH && chunks_passed_ > 0 && dropped_chunk(header + 4)) {
+                if (int rc = skip(std::uint64_t{chunk_length} + 4)) return rc;
+                continue;
+            }
+            std::memcpy(head_, header, sizeof header);
+            head_size_ = held_ = sizeof header;
+            remaining_ = chunk_length <= MAX_CHUNK_LENGTH ? std::uint64_t{chunk_length} + 4 : UNFRAMED;
+            ++chunks_passed_;
+            return 0;
+        }
+    }
+
+    int skip(std::uint64_t count) {
+        std::uint8_t scratch[4096];
+        while (count > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
+            if (int rc = read_(user_, scratch, n)) return rc;
+            count -= n;
+        }
+        return 0;
+    }
+
     ReadFn read_;
     void* user_;
     std::uint8_t head_[8] = {};
-    std::size_t head_used_ = 0;
+    std::size_t head_size_ = sizeof head_;
+    std::size_t held_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t chunks_passed_ = 0;
+};
+
+// Serves a PNG held in memory the way a file is served: the same adapter and
+// libspng's stream mode, so that the same bytes decode to the same image or
+// the same error whichever way they arrive.
+struct MemoryReader {
+    std::span<const std::uint8_t> rest;
+
+    static int read(void* user, void* dst, std::size_t length) {
+        auto* self = static_cast<MemoryReader*>(user);
+        const std::size_t n = std::min(length, self->rest.size());
+        if (n > 0) std::memcpy(dst, self->rest.data(), n);
+        self->rest = self->rest.subspan(n);
+        return n == length ? 0 : SPNG_IO_EOF;
+    }
 };
 
 }  // namespace
@@ -331,12 +424,8 @@ Result<SourceImage> SourceImage::from_png(std::span<const std::uint8_t> data) {
     // it is simply a PNG that ends before its signature.
     if (data.empty()) return fail(END_OF_FILE_MESSAGE);
     if (wrong_signature(data)) return fail(BAD_SIGNATURE_MESSAGE);
-    auto ctx = new_context();
-    if (!ctx) return std::unexpected(std::move(ctx.error()));
-    if (int rc = spng_set_png_buffer(ctx->get(), data.data(), data.size())) {
-        return std::unexpected(decoder_error(rc));
-    }
-    return decode(ctx->get());
+    MemoryReader reader{data};
+    return decode_png_stream(&MemoryReader::read, &reader);
 }
 
 Result<SourceImage> SourceImage::decode_png_stream(ReadFn read, void* user) {

@@ -291,6 +291,41 @@ TEST(Renderer, BatchesConsecutiveRequestsByCellCount) {
     }
 }
 
+TEST(Renderer, BetweenBatchesHookIsAskedOnlyBetweenBatchesAndCanStop) {
+    // Four requests of one cell each, one batch each: the hook is asked
+    // before batches 2, 3 and 4, never before the first or after the last.
+    std::vector<SourceImage> images;
+    for (int i = 0; i < 4; ++i) images.push_back(solid(1, 1, static_cast<std::uint8_t>(i + 1)));
+    std::vector<RenderRequest> requests;
+    for (const SourceImage& image : images) requests.push_back(one_row(image, 1));
+
+    for (int stop_at : {0, 1, 2, 3}) {  // 0: never stops
+        Spy spy;
+        Renderer renderer(Backend::cpu, 1, spy.hooks());
+        int asked = 0;
+        std::vector<std::size_t> scored_when_asked;
+        const BetweenBatches hook = [&] {
+            ++asked;
+            scored_when_asked.push_back(spy.calls.size());
+            return asked == stop_at;
+        };
+        Result<std::vector<Frame>> frames = renderer.render_many(requests, hook);
+        if (stop_at == 0) {
+            ASSERT_TRUE(frames.has_value()) << frames.error().message();
+            EXPECT_EQ(frames->size(), 4u);
+            EXPECT_EQ(scored_when_asked, (std::vector<std::size_t>{1, 2, 3}));
+        } else {
+            // All or nothing: no frame, and nothing sampled or scored after.
+            EXPECT_EQ(message_of(frames), STOPPED_MESSAGE) << stop_at;
+            EXPECT_EQ(asked, stop_at);
+            EXPECT_EQ(spy.prepares, stop_at);
+            EXPECT_EQ(spy.calls.size(), static_cast<std::size_t>(stop_at));
+            // The renderer is unharmed: the next call renders everything.
+            EXPECT_TRUE(renderer.render_many(requests).has_value());
+        }
+    }
+}
+
 TEST(Renderer, BatchBufferIsTheRequestsCellBuffersInOrder) {
     // Exact-size images pass through sampling unchanged, so every block differs.
     const SourceImage a = noise(24, 16, 1);  // 3 columns x 2 rows

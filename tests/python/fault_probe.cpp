@@ -16,8 +16,8 @@ PyObject* fault(PyObject*, PyObject*) {
 // still find the lock held.
 PyObject* fault_without_lock(PyObject*, PyObject*) {
     return guard_object([]() -> PyObject* {
-        ReleasedGil released;
-        throw std::runtime_error("thrown while the lock was released");
+        without_gil([]() -> int { throw std::runtime_error("thrown while the lock was released"); });
+        Py_RETURN_NONE;
     });
 }
 
@@ -27,10 +27,10 @@ PyObject* poisoned_lock(PyObject*, PyObject*) {
     return guard_object([]() -> PyObject* {
         morlu::PoisonMutex mutex("CUDA renderer lock poisoned");
         mutex.poison();
-        {
-            ReleasedGil released;
+        without_gil([&] {
             auto held = mutex.lock();
-        }
+            return 0;
+        });
         Py_RETURN_NONE;
     });
 }

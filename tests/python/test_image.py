@@ -5,6 +5,10 @@ import builtins
 import os
 import pathlib
 import shutil
+import struct
+import subprocess
+import sys
+import zlib
 
 import pytest
 
@@ -334,3 +338,93 @@ def test_image_object(picture):
     assert isinstance(other, morlu.Image)
     assert image == image and image != morlu.Image.open(path)
     assert hash(image) == hash(image)
+
+
+# ------------------------------------------------------------------ hostile files
+
+def test_open_refuses_special_files_at_once(tmp_path):
+    """A FIFO nobody writes to, and a character device, are refused without
+    waiting; before, open(2) waited for a writer with the lock held. Run in
+    a child so that a wait fails the test instead of hanging it."""
+    fifo = tmp_path / "fifo.png"
+    os.mkfifo(fifo)
+    device = tmp_path / "null.png"
+    device.symlink_to("/dev/null")
+    code = f"""
+import morlu
+for path in ({str(fifo)!r}, {str(device)!r}):
+    try:
+        morlu.Image.open(path)
+    except ValueError as error:
+        print(error)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["not a regular file"] * 2
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_parts(width, height, pixels):
+    """Signature + IHDR, the IDAT chunk, IEND of an RGBA8 image."""
+    whole = png_bytes(width, height, pixels)
+    idat_at = whole.index(b"IDAT") - 4
+    iend_at = whole.index(b"IEND") - 4
+    return whole[:idat_at], whole[idat_at:iend_at], whole[iend_at:]
+
+
+def both_ways(data, tmp_path):
+    """What from_png and open make of the same bytes: pixels or message."""
+    path = tmp_path / "same.png"
+    path.write_bytes(data)
+    out = []
+    for make in (lambda: morlu.Image.from_png(data), lambda: morlu.Image.open(path)):
+        try:
+            out.append(look(make()))
+        except ValueError as error:
+            out.append(str(error))
+    return out
+
+
+def test_many_ancillary_chunks_are_not_kept(tmp_path):
+    """Text and suggested-palette chunks are legal in any number; libspng
+    keeps at most 1000 stored chunks, so they must never reach it."""
+    pixels = gradient_rgba(8, 8)
+    head, idat, iend = png_parts(8, 8, pixels)
+    text = b"".join(chunk(b"tEXt", b"key\0" + b"v" * 20) for _ in range(4000))
+    ztxt = b"".join(chunk(b"zTXt", b"key\0\0" + zlib.compress(b"value")) for _ in range(1500))
+    itxt = b"".join(chunk(b"iTXt", b"key\0\0\0en\0\0value") for _ in range(1500))
+    splt = b"".join(chunk(b"sPLT", b"p%d\0\x08\1\2\3\4\0\1" % i) for i in range(1500))
+    expected = look(morlu.Image.from_rgba(8, 8, pixels))
+    for data in (head + text + idat + iend, head + idat + ztxt + itxt + iend, head + splt + idat + iend):
+        assert both_ways(data, tmp_path) == [expected, expected]
+
+
+def test_same_bytes_same_outcome_from_memory_and_file(tmp_path):
+    pixels = gradient_rgba(48, 40)
+    head, idat, iend = png_parts(48, 40, pixels)
+    compressed = idat[8:-4]
+    expected = look(morlu.Image.from_rgba(48, 40, pixels))
+    cases = [
+        # (bytes, outcome)
+        (head + idat + iend, expected),
+        (head + idat, expected),  # ends after the image data: whole
+        (head + idat + iend[:6], expected),
+        (head + idat[: len(idat) // 2], "unexpected end of file"),
+        (head + idat[:-2], expected),  # only the last CRC cut: the image is whole
+        (head + chunk(b"tEXt", b"k\0" + b"v" * 100)[:50], "unexpected end of file"),
+        (head[:20], "unexpected end of file"),
+        (head + chunk(b"IDAT", compressed[: len(compressed) // 2]), "unexpected end of file"),
+        (head + chunk(b"IDAT", compressed[: len(compressed) // 2]) + iend, None),
+        (head + idat[:-1] + b"\0" + iend, None),  # bad CRC of a critical chunk
+    ]
+    for data, outcome in cases:
+        got = both_ways(data, tmp_path)
+        assert got[0] == got[1], (data[-40:], got)
+        if outcome is None:
+            assert got[0].startswith("Format error decoding Png: "), got
+        else:
+            assert got[0] == outcome, (data[-40:], got[0] if isinstance(got[0], str) else "an image")

@@ -5,8 +5,10 @@ import collections
 import collections.abc
 import logging
 import math
+import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -404,3 +406,66 @@ def test_shared_renderer_and_images_across_threads(images, caplog):
     assert failures == []
     # Threads may race to the first GPU failure; the warning is still rare.
     assert 1 <= len(morlu_records(caplog)) <= 4
+
+
+# ------------------------------------------------------------------ signals
+
+class Interrupted(Exception):
+    pass
+
+
+def test_signal_handler_interrupts_render_many_between_batches(cpu):
+    """A handler that raises stops a long render_many after the batch in
+    progress: its exception is raised, no frame comes back and the renderer
+    goes on working. Every request is a batch of its own; the delay is
+    compared with the time of the whole call, never with a fixed figure."""
+    signal = pytest.importorskip("signal")
+    image = morlu.Image.from_rgba(128, 128, gradient_rgba(128, 128))
+    columns = 40
+    batch = morlu.Renderer("cpu", max_batch_cells=1)
+    start = time.monotonic()
+    batch.render_many([(image, columns)])
+    one_batch = time.monotonic() - start
+    count = 60
+    whole_call = count * one_batch
+    sent = []
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    def send():
+        time.sleep(3 * one_batch)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        sender = threading.Thread(target=send)
+        sender.start()
+        with pytest.raises(Interrupted):
+            batch.render_many([(image, columns)] * count)
+        raised = time.monotonic()
+        sender.join()
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert raised - sent[0] < whole_call / 3, (raised - sent[0], whole_call)
+    frames = batch.render_many([(image, columns)] * 2)
+    assert [frame_state(f) for f in frames] == [frame_state(cpu.render(image, columns))] * 2
+
+
+def test_keyboard_interrupt_stops_render_many_in_a_child():
+    """Ctrl-C as a terminal sends it: SIGINT to a process inside render_many."""
+    code = r"""
+import os, signal, sys, threading, time
+import morlu
+image = morlu.Image.from_rgba(128, 128, bytes(range(256)) * 256)
+renderer = morlu.Renderer("cpu", max_batch_cells=1)
+t0 = time.monotonic(); renderer.render_many([(image, 40)]); one = time.monotonic() - t0
+threading.Timer(3 * one, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    renderer.render_many([(image, 40)] * 60)
+except KeyboardInterrupt:
+    print("interrupted", (time.monotonic() - start) < 30 * one)
+"""
+    assert run_python(code).split() == ["interrupted", "True"]
