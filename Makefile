@@ -45,9 +45,18 @@ bench: configure
 wheel: deps
 	bash scripts/wheel.sh dist
 
-# PNG decoding and rendering fuzzed by libFuzzer under ASan and UBSan for
-# FUZZ_SECONDS (or SECONDS) seconds: make fuzz SECONDS=600. Not part of test.
+# PNG decoding and rendering fuzzed by libFuzzer under ASan and UBSan for a
+# number of seconds: make fuzz 600 (or SECONDS=600, FUZZ_SECONDS=600; default
+# 180). Not part of test.
 BUILD_FUZZ   ?= build-fuzz
+ifeq (fuzz,$(firstword $(MAKECMDGOALS)))
+  FUZZ_ARGUMENT := $(word 2,$(MAKECMDGOALS))
+  ifneq ($(FUZZ_ARGUMENT),)
+    FUZZ_SECONDS := $(FUZZ_ARGUMENT)
+    # The number is an argument, not a target.
+    $(eval $(FUZZ_ARGUMENT):;@:)
+  endif
+endif
 FUZZ_SECONDS ?= $(or $(SECONDS),180)
 
 fuzz:
