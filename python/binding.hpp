@@ -77,19 +77,29 @@ private:
 // nothing on its way may be noexcept or swallow it, and the lock is not taken
 // again on its way, since it will never be this thread's. The lock is taken
 // back on the normal path outside any destructor for the same reason.
-template <class F>
-auto without_gil(F&& body) -> decltype(body()) {
+//
+// The forced unwind carries no C++ exception object, so binding the handler's
+// reference is what UBSan's null check reports; it is not a fault here.
+// `on_forced_unwind` runs just before that unwind goes on, without the lock.
+template <class F, class U>
+[[gnu::no_sanitize("null")]] auto without_gil(F&& body, U&& on_forced_unwind) -> decltype(body()) {
     PyThreadState* state = PyEval_SaveThread();
     try {
         auto result = body();
         PyEval_RestoreThread(state);
         return result;
     } catch (abi::__forced_unwind&) {
+        on_forced_unwind();
         throw;
     } catch (...) {
         PyEval_RestoreThread(state);
         throw;
     }
+}
+
+template <class F>
+auto without_gil(F&& body) -> decltype(body()) {
+    return without_gil(std::forward<F>(body), [] {});
 }
 
 // ------------------------------------------------------------------ fault guard
@@ -105,9 +115,10 @@ void report_unraisable_fault(const char* message, PyObject* context) noexcept;
 // Runs the body of an entry point; a C++ exception leaving it becomes the
 // fault exception and the entry point returns `failure`. Not noexcept, and
 // the forced unwind of a thread the interpreter ends (see without_gil) goes
-// on up: catching it for good would abort the process.
+// on up: catching it for good would abort the process. (UBSan's null check is
+// off for the reason given at without_gil.)
 template <class R, class F>
-R guard(F&& body, R failure) {
+[[gnu::no_sanitize("null")]] R guard(F&& body, R failure) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {

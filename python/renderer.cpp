@@ -222,16 +222,14 @@ PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t
         }
         Renderer& renderer = renderer_of(self);
         SignalCheck signals;
-        Result<std::vector<Frame>> result;
-        try {
-            result = without_gil([&] { return renderer.render_many(requests, signals.callback()); });
-        } catch (abi::__forced_unwind&) {
+        Result<std::vector<Frame>> result = without_gil(
+            [&] { return renderer.render_many(requests, signals.callback()); },
             // The interpreter is ending this thread (see without_gil) and the
             // lock will never be taken again: the images' references must
             // not be dropped without it. They are left to the dying process.
-            for (Pair& pair : *pairs) (void)pair.image.release();
-            throw;
-        }
+            [&] {
+                for (Pair& pair : *pairs) (void)pair.image.release();
+            });
         // A signal handler raised between batches: its exception is the
         // call's, and no frame is returned.
         if (signals.raised) return nullptr;
