@@ -15,7 +15,7 @@ import morlu
 from . import renderer as shared_renderer
 from .geometry import terminal_size
 from .play import Box, PlayStats, play_animation, play_video
-from .sources import MissingDependency, PNG_SIGNATURE
+from .sources import MissingDependency, starts_as_png
 
 PROGRAM = "morlu"
 
@@ -129,13 +129,8 @@ def _kind(path: str) -> str:
         raise ValueError(f"{path}: No such file or directory")
     if os.path.isdir(path):
         raise ValueError(f"{path}: Is a directory")
-    try:
-        with open(path, "rb") as handle:
-            head = handle.read(len(PNG_SIGNATURE))
-    except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
     extension = os.path.splitext(path)[1].lower()
-    if head == PNG_SIGNATURE or extension == ".png":
+    if starts_as_png(path) or extension == ".png":
         return "picture"
     try:
         from PIL import Image as PILImage

@@ -58,15 +58,20 @@ def load(source: Source) -> "morlu.Image":
     raise TypeError(f"cannot show a {type(source).__name__}: expected {ACCEPTED}")
 
 
+def starts_as_png(path: str) -> bool:
+    """Whether the file begins with the PNG signature; a file that cannot be
+    read is a one-line ValueError naming it."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(len(PNG_SIGNATURE)) == PNG_SIGNATURE
+    except OSError as error:
+        raise ValueError(f"{path}: {error.strerror or error}") from None
+
+
 def _load_path(path: str) -> "morlu.Image":
     if path.lower().endswith(".png"):
         return morlu.Image.open(path)
-    try:
-        with open(path, "rb") as handle:
-            head = handle.read(len(PNG_SIGNATURE))
-    except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
-    if head == PNG_SIGNATURE:
+    if starts_as_png(path):
         with open(path, "rb") as handle:
             return morlu.Image.from_png(handle.read())
     pil = require_pillow(f"{os.path.basename(path)}: reading pictures other than PNG")

@@ -62,6 +62,22 @@ MORLU_KERNEL_INLINE std::uint32_t load_u32(const std::uint8_t* p) {
     return v;
 }
 
+// The 15 nibble entries of one half row (scorer_plan.hpp, nibble_entry)
+// from its four pixels, px[0] being the half's first column (nibble bit 3):
+// entry v sums the pixels whose bits v sets. Returns entry 15, the half row.
+template <class E>
+MORLU_KERNEL_INLINE const E& fill_nibbles(E* table, std::size_t row, std::size_t half, const E (&px)[4]) {
+    E* n = &table[nibble_entry(row, half, 1)] - 1;
+    n[1] = px[3];
+    n[2] = px[2];
+    n[3] = px[2] + px[3];
+    n[4] = px[1];
+    for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
+    n[8] = px[0];
+    for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
+    return n[15];
+}
+
 MORLU_KERNEL_INLINE const Entry& entry_at(const char* table, std::uint16_t offset) {
     return *reinterpret_cast<const Entry*>(table + 8 * std::size_t{offset});
 }
@@ -331,15 +347,7 @@ __attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K
             for (int k = 0; k < 2; ++k) widen_pixels(lanes[k] + 4 * (8 * row + 4 * half), widened[k]);
             E px[4];
             for (int c = 0; c < 4; ++c) px[c] = E{widened[0][c], widened[1][c]};
-            E* n = &table[nibble_entry(row, half, 1)] - 1;
-            n[1] = px[3];
-            n[2] = px[2];
-            n[3] = px[2] + px[3];
-            n[4] = px[1];
-            for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
-            n[8] = px[0];
-            for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
-            total += n[15];
+            total += fill_nibbles(table, row, half, px);
         }
     }
 #pragma GCC unroll 4
@@ -426,22 +434,13 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     Entry total{};
     for (std::size_t row = 0; row < 8; ++row) {
         for (std::size_t half = 0; half < 2; ++half) {
-            // Nibble bit 3 is the half's first column.
             Entry px[4];
             for (int c = 0; c < 4; ++c) {
                 const std::uint8_t* p = cell + 4 * (8 * row + 4 * half + c);
                 const std::uint32_t r = p[0], g = p[1], b = p[2], a = p[3];
                 px[c] = Entry{1, r, g, b, r * r, g * g, b * b, a} * a;
             }
-            Entry* n = &table[nibble_entry(row, half, 1)] - 1;
-            n[1] = px[3];
-            n[2] = px[2];
-            n[3] = px[2] + px[3];
-            n[4] = px[1];
-            for (int x = 5; x < 8; ++x) n[x] = px[1] + n[x - 4];
-            n[8] = px[0];
-            for (int x = 9; x < 16; ++x) n[x] = px[0] + n[x - 8];
-            total += n[15];
+            total += fill_nibbles(table, row, half, px);
         }
     }
     for (std::size_t k = 0; k < pl.addition_count; ++k)

@@ -420,10 +420,8 @@ struct MemoryReader {
 }  // namespace
 
 Result<SourceImage> SourceImage::from_png(std::span<const std::uint8_t> data) {
-    // libspng refuses an empty buffer as an invalid argument; for the caller
-    // it is simply a PNG that ends before its signature.
-    if (data.empty()) return fail(END_OF_FILE_MESSAGE);
-    if (wrong_signature(data)) return fail(BAD_SIGNATURE_MESSAGE);
+    // Empty data and a wrong signature are judged by the stream's own
+    // signature check, exactly as for a file.
     MemoryReader reader{data};
     return decode_png_stream(&MemoryReader::read, &reader);
 }
