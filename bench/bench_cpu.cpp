@@ -33,7 +33,7 @@
 #include "glyphs/glyph_cost.h"
 #include "reference_scorer.hpp"
 #include "scorer_before.hpp"
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "cpu/scorer.hpp"
 #include "glyphs/glyph_cost.h"
-#include "render/request.hpp"
-#include "render/sampling_internal.hpp"
+#include "sampling/request.hpp"
+#include "sampling/sampling_internal.hpp"
 
 namespace {
 

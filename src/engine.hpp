@@ -11,10 +11,10 @@
 
 #include "glyphs/choice.h"
 #include "error.hpp"
-#include "render/ansi.hpp"
-#include "render/frame.hpp"
-#include "render/request.hpp"
-#include "render/source_image.hpp"
+#include "ansi/ansi.hpp"
+#include "frame.hpp"
+#include "sampling/request.hpp"
+#include "image/source_image.hpp"
 #include "sync.hpp"
 
 namespace morlu {

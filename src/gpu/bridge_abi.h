@@ -1,5 +1,5 @@
-/* The two C-linkage functions of the GPU bridge (renderer.cu, or the stand-in
- * renderer_stub.cpp when CUDA support is not built). They return a CUDA
+/* The two C-linkage functions of the GPU bridge (score_kernel.cu, or the stand-in
+ * score_kernel_stub.cpp when CUDA support is not built). They return a CUDA
  * runtime error code, 0 for success, and on failure write a NUL-terminated
  * text truncated to message_capacity into `message` (when it is non-null and
  * the capacity non-zero). */

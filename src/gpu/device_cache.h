@@ -1,5 +1,5 @@
 /* The device side of one GPU render, over a small runtime interface so that the
- * buffer cache can be exercised without a GPU. renderer.cu instantiates it with
+ * buffer cache can be exercised without a GPU. score_kernel.cu instantiates it with
  * the CUDA runtime; the tests instantiate it with a fake that counts
  * allocations and injects failures.
  *

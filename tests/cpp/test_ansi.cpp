@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/ansi.hpp"
+#include "ansi/ansi.hpp"
 
 namespace morlu {
 namespace {

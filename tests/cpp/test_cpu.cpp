@@ -23,7 +23,7 @@
 #include "glyphs/glyph_cost.h"
 #include "glyphs/table.hpp"
 #include "reference_scorer.hpp"
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace {
 

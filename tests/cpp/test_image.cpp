@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "reference_sampling.hpp"
-#include "render/request.hpp"
-#include "render/sampling_internal.hpp"
+#include "sampling/request.hpp"
+#include "sampling/sampling_internal.hpp"
 
 namespace morlu {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/request.hpp"
+#include "sampling/request.hpp"
 
 namespace morlu {
 namespace {

@@ -2,7 +2,7 @@
 // 16-to-8 reduction, no gamma); the expansion of palette, low-bit grey and
 // tRNS and the reduction of 16-bit samples to RGBA8 are done here, so the
 // result depends on nothing but the stored samples.
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 #include <spng.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "source_image.hpp"
+#include "image/source_image.hpp"
 
 namespace morlu {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "request.hpp"
+#include "sampling/request.hpp"
 
 namespace morlu {
 

@@ -31,8 +31,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "request.hpp"
-#include "sampling_internal.hpp"
+#include "sampling/request.hpp"
+#include "sampling/sampling_internal.hpp"
 
 // The vector helpers pass vectors by value between always-inlined functions
 // of one target, never across a call, so the ABI note is moot; the note is

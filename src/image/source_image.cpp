@@ -1,7 +1,7 @@
 // SourceImage construction from raw RGBA and from files: path handling, the
 // choice of format by extension and the streamed file reader. PNG decoding
 // itself is in source_image_png.cpp.
-#include "render/source_image.hpp"
+#include "image/source_image.hpp"
 
 #include <fcntl.h>
 #include <spng.h>

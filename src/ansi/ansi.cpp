@@ -1,4 +1,4 @@
-#include "ansi.hpp"
+#include "ansi/ansi.hpp"
 
 #include <array>
 #include <cstddef>
