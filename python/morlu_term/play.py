@@ -38,6 +38,10 @@ AHEAD_BUDGET = 32 << 20
 # A looping animation keeps its rendered frames for the next loops while
 # they take at most this many bytes; a longer one is rendered again.
 REPLAY_BUDGET = 64 << 20
+# After the first frame, frames are rendered up to this many (and cells) at
+# a time, in one call that the module spreads over its threads.
+BATCH_FRAMES = 8
+BATCH_CELLS = 131072
 # Bytes a rendered cell takes in a morlu.Frame and its arrays, roughly.
 CELL_BYTES = 16
 
@@ -306,20 +310,39 @@ class _Ahead:
 
     def _run(self) -> None:
         try:
+            batch: List[Tuple["morlu.Image", float]] = []
             for image, seconds in self._pictures:
                 if self._stop:
                     return
-                started = time.perf_counter()
-                geometry = self._geometry
-                frame = self._renderer.render(image, geometry.columns, geometry.font_ratio,
-                                              self._threshold)
-                self._stats.render.append(time.perf_counter() - started)
-                self._stats.cells_rendered.append(frame.rows * frame.columns)
-                if not self._put((frame, seconds, image)):
+                batch.append((image, seconds))
+                # The first frame alone, to be shown soon; later ones a few
+                # at a time, which the module renders in parallel.
+                cells = len(batch) * self._geometry.columns * self._geometry.rows
+                first = not self._stats.cells_rendered
+                if not first and len(batch) < BATCH_FRAMES and cells < BATCH_CELLS:
+                    continue
+                if not self._render(batch):
                     return
+            if batch and not self._render(batch):
+                return
             self._put(None)
         except BaseException as error:  # handed to the player, which raises it
             self._put(error)
+
+    def _render(self, batch: List[Tuple["morlu.Image", float]]) -> bool:
+        started = time.perf_counter()
+        geometry = self._geometry
+        rendered = self._renderer.render_many([(image, geometry.columns) for image, _ in batch],
+                                              geometry.font_ratio, self._threshold)
+        spent = (time.perf_counter() - started) / len(batch)
+        items = [(frame, seconds, image) for frame, (image, seconds) in zip(rendered, batch)]
+        batch.clear()
+        for item in items:
+            self._stats.render.append(spent)
+            self._stats.cells_rendered.append(item[0].rows * item[0].columns)
+            if not self._put(item):
+                return False
+        return True
 
     def _put(self, item: Any) -> bool:
         size = self.size_of(item)
