@@ -50,9 +50,8 @@ def picture_format(head: bytes) -> str | None:
 
 def too_large(width: int, height: int) -> TooLarge:
     decoded = width * height * 4
-    return TooLarge(f"the picture is too large: {width}x{height} pixels would take "
-                    f"{_amount(decoded)} decoded, over the limit of "
-                    f"{_amount(MAX_DECODED_BYTES)}")
+    return TooLarge(f"the picture is too large: {width}x{height} pixels, "
+                    f"{_amount(decoded)} as RGBA (the limit is {_amount(MAX_DECODED_BYTES)})")
 
 
 def check_size(width: int, height: int) -> None:

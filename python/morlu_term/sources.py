@@ -46,8 +46,9 @@ DAMAGE = (OSError, SyntaxError, ValueError, IndexError, KeyError, TypeError, EOF
           ArithmeticError, AssertionError, RuntimeError)
 
 
-# Whether Pillow's own pixel limit stays in force besides the decoded-size
-# limit (the command turns it off: its process is its own).
+# Whether Pillow's global settings are left as they are (the command, whose
+# process is its own, turns Pillow's pixel limit off in favour of the
+# decoded-size limit, and keeps GIF frames as palette images).
 PILLOW_LIMIT = True
 
 
@@ -287,6 +288,13 @@ def _open_pillow(source: Input) -> Any:
     pil = require_pillow(source.name)
     if not PILLOW_LIMIT:
         pil.MAX_IMAGE_PIXELS = None
+        # GIF frames that share the palette stay palette images: a quarter
+        # of the memory of the RGB canvas Pillow makes by default.
+        from PIL import GifImagePlugin
+
+        strategy = getattr(GifImagePlugin, "LoadingStrategy", None)
+        if strategy is not None:
+            GifImagePlugin.LOADING_STRATEGY = strategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pil.DecompressionBombWarning)
         try:
@@ -360,13 +368,26 @@ def _to_image(picture: Any, need: Need, transpose: Optional[int]) -> morlu.Image
         wanted = need[::-1] if transpose in _SWAPS else need
         factor = min(picture.width // max(wanted[0], 1), picture.height // max(wanted[1], 1))
         if factor >= 2:
-            if picture.mode not in ("RGB", "RGBA", "L", "LA"):
-                picture = _rgba(picture)
-            picture = picture.reduce(factor)
+            picture = _reduce(picture, factor)
     picture = _rgba(picture)
     if transpose is not None:
         picture = picture.transpose(transpose)
     return morlu.Image.from_rgba(picture.width, picture.height, picture.tobytes())
+
+
+def _reduce(picture: Any, factor: int) -> Any:
+    """The picture as RGBA, shrunk by `factor` each way (Pillow's reduce:
+    the mean of each factor x factor block, weighted by alpha), a strip of
+    whole blocks at a time, so that no full-size RGBA copy is ever made."""
+    from PIL import Image as PILImage
+
+    width, height = picture.size
+    reduced = PILImage.new("RGBA", (-(-width // factor), -(-height // factor)))
+    step = max(1, (4 << 20) // (4 * width * factor)) * factor
+    for top in range(0, height, step):
+        strip = _rgba(picture.crop((0, top, width, min(top + step, height))))
+        reduced.paste(strip.reduce(factor), (0, top // factor))
+    return reduced
 
 
 def _rgba(picture: Any) -> Any:
