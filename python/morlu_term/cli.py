@@ -406,7 +406,7 @@ def _sheets(arguments: argparse.Namespace, out: _Output, names: List[str],
         if lines_of and lines_of[-1] == b"":
             lines_of.pop()
         pad = tile_columns - frame.columns
-        tile = [line.rstrip(b"\n") + RESET + b" " * pad for line in lines_of]
+        tile = [line + RESET + b" " * pad for line in _standalone_lines(lines_of)]
         if arguments.title:
             text = _printable(title)[:tile_columns]
             tile.insert(0, text.encode("utf-8", "replace")
@@ -421,6 +421,37 @@ def _sheets(arguments: argparse.Namespace, out: _Output, names: List[str],
         flush_row()
     out.flush()
     return status
+
+
+def _standalone_lines(lines: List[bytes]) -> List[bytes]:
+    """The lines of a frame's text, each starting with the colours that the
+    lines before it left in force, so that lines can be set side by side."""
+    import re
+
+    foreground = background = b""
+    result = []
+    for line in lines:
+        result.append(foreground + background + line)
+        for match in re.finditer(rb"\x1b\[([0-9;]*)m", line):
+            values = match.group(1).split(b";")
+            index = 0
+            while index < len(values):
+                value = values[index]
+                if value in (b"", b"0"):
+                    foreground = background = b""
+                elif value == b"39":
+                    foreground = b""
+                elif value == b"49":
+                    background = b""
+                elif value in (b"38", b"48") and values[index + 1:index + 2] == [b"2"]:
+                    colour = b"\x1b[" + b";".join(values[index:index + 5]) + b"m"
+                    if value == b"38":
+                        foreground = colour
+                    else:
+                        background = colour
+                    index += 4
+                index += 1
+    return result
 
 
 # ---------------------------------------------------------------- errors

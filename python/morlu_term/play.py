@@ -437,6 +437,9 @@ class _Player:
     def play(self) -> PlayStats:
         terminal = Terminal(self.out, self.realtime)
         self.terminal = terminal
+        # The painter's imports come before anything is shown: a Ctrl-C
+        # during an extension module's import can be lost.
+        _make_painter(False)
         with terminal:
             offset = 0.0
             loop = 0
