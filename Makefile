@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 PYTHON     ?= python3
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build all test test-release test-asan demo bench wheel clean fuzz soak
+.PHONY: deps configure build all test test-release test-asan demo bench wheel clean fuzz soak fuzz-command
 
 deps:
 	@bash scripts/install-deps.sh
@@ -63,6 +63,17 @@ fuzz:
 	@bash scripts/install-deps.sh fuzz
 	bash fuzz/build.sh $(BUILD_FUZZ) $(JOBS)
 	bash fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# The morlu command on mutated GIF, APNG, WebP and JPEG files for
+# FUZZ_COMMAND_SECONDS (default 600): fails on any traceback, crash, hang or
+# message that is not one line. `make test` runs the same for 60 s. Not part
+# of test.
+FUZZ_COMMAND_SECONDS ?= 600
+
+fuzz-command: build
+	cd tests/term && MORLU_FUZZ_SECONDS=$(FUZZ_COMMAND_SECONDS) \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python \
+	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider test_fuzz.py
 
 # Threads rendering, images and renderers made and dropped, interpreter exits
 # with daemon threads, RSS over many cycles, for SOAK_SECONDS: make soak

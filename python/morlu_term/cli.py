@@ -311,7 +311,7 @@ def _open(name: str, stdin_data: Optional[bytes]) -> Tuple[Any, Any]:
         return "video", source
 
 
-def _show_one(name: str, arguments: argparse.Namespace, out: _Output, interactive: bool,
+def _show_one(name: str, arguments: argparse.Namespace, out: Any, interactive: bool,
               stdin_data: Optional[bytes]) -> Optional[PlayStats]:
     kind, opened = _open(name, stdin_data)
     box = _box(arguments, out)

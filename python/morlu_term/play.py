@@ -306,7 +306,7 @@ class _Ahead:
         if not isinstance(item, tuple):
             return 0
         frame, _, image = item
-        return frame.rows * frame.columns * CELL_BYTES + image.width * image.height * 4
+        return int(frame.rows * frame.columns * CELL_BYTES + image.width * image.height * 4)
 
     def _run(self) -> None:
         try:

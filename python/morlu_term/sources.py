@@ -25,7 +25,9 @@ if TYPE_CHECKING:
     from PIL import Image as PILImage
 
     Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, "morlu.Image", Any]
-    Need = Optional[Tuple[int, int]]
+    from typing import Sequence
+
+    Need = Optional[Sequence[int]]
 else:
     Source = object
 
@@ -523,7 +525,7 @@ def frame_count(picture: "PILImage.Image") -> int:
     return int(getattr(picture, "n_frames", 1))
 
 
-def _pillow_frames(picture: "PILImage.Image") -> Iterator[Tuple["morlu.Image", float]]:
+def _pillow_frames(picture: Any) -> Iterator[Tuple["morlu.Image", float]]:
     if not getattr(picture, "is_animated", False):
         yield from_pillow(picture), 0.0
         return

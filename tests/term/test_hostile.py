@@ -138,15 +138,29 @@ def test_hostile_inputs(folder, tmp_path, name, args, status, line, bound):
         writer.join(5)
 
 
-def test_content_decides_the_decoder_in_load_and_the_command(folder, cpu):
-    """A JPEG named .png is a JPEG for both; a PNG named .jpg is the
-    module's PNG for both."""
-    from morlu_term import load
+def test_content_decides_the_decoder_in_load_and_the_command(tmp_path, cpu):
+    """A JPEG named .png is read by Pillow, a still PNG named .jpg by the
+    module, an APNG named .png by Pillow (its frames), in `load` and in the
+    command alike."""
+    import morlu
 
-    image = load(folder / "jpeg.png")
-    with Image.open(folder / "photo.jpg") as picture:
-        assert image.to_bytes() == picture.convert("RGBA").tobytes() \
-            if hasattr(image, "to_bytes") else (image.width, image.height) == picture.size
-    done = subprocess.run([sys.executable, "-m", "morlu_term", "--width", "30",
-                           str(folder / "jpeg.png")], capture_output=True, env=child_env())
-    assert done.stdout == cpu.render(image, 30).to_ansi()
+    from morlu_term import frames, load
+
+    photo = hostile.photo(64, 40)
+    jpeg = hostile.encoded(photo, "JPEG")
+    png = hostile.encoded(photo.convert("RGBA"), "PNG")
+    (tmp_path / "jpeg.png").write_bytes(jpeg)
+    (tmp_path / "png.jpg").write_bytes(png)
+    with Image.open(tmp_path / "jpeg.png") as picture:
+        from_pillow = morlu.Image.from_rgba(64, 40, picture.convert("RGBA").tobytes())
+    from_module = morlu.Image.from_png(png)
+    for name, want in (("jpeg.png", from_pillow), ("png.jpg", from_module)):
+        expected = cpu.render(want, 30).to_ansi()
+        assert cpu.render(load(tmp_path / name), 30).to_ansi() == expected, name
+        done = subprocess.run([sys.executable, "-m", "morlu_term", "--width", "30",
+                               str(tmp_path / name)], capture_output=True, env=child_env())
+        assert done.stdout == expected, name
+    moving = [photo, photo.rotate(90)]
+    (tmp_path / "moving.png").write_bytes(hostile.encoded(
+        moving[0], "PNG", save_all=True, append_images=moving[1:], duration=50))
+    assert len(list(frames(tmp_path / "moving.png"))) == 2
