@@ -62,6 +62,14 @@ def make(folder: pathlib.Path):
     }
     for name, data in files.items():
         (folder / name).write_bytes(data)
+    if shutil.which("ffmpeg") is not None:
+        # A second of video, its index first so that it plays from a pipe.
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi",
+                        "-i", "testsrc=size=160x90:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                        "-movflags", "+faststart", str(folder / "clip.mp4")],
+                       check=True, timeout=120)
+        for name in ("-clip.mp4", "clip:1.mp4"):
+            shutil.copy(folder / "clip.mp4", folder / name)
 
 
 def feed_fifo(path: pathlib.Path, data: bytes) -> threading.Thread:
@@ -104,11 +112,17 @@ ROWS = [
      r"morlu: missing\.jpg: No such file or directory", 100),
     ("FIFO", ["fifo"], 0, "", 100),
     ("process substitution", "<(cat photo.jpg)", 0, "", 100),
+    ("picture from stdin", "--width 20 < photo.jpg", 0, "", 100),
+    ("video from stdin", "-o /dev/null - < clip.mp4", 0, "", 150),
+    ("video named like an option", ["-o", "/dev/null", "--", "-clip.mp4"], 0, "", 150),
+    ("video named like a protocol", ["-o", "/dev/null", "clip:1.mp4"], 0, "", 150),
 ]
 
 
 @pytest.mark.parametrize("name, args, status, line, bound", ROWS, ids=[r[0] for r in ROWS])
 def test_hostile_inputs(folder, tmp_path, name, args, status, line, bound):
+    if "clip" in str(args) and not (folder / "clip.mp4").exists():
+        pytest.skip("needs ffmpeg")
     for made in folder.iterdir():
         os.symlink(made, tmp_path / made.name) if made.suffix != ".jpg" \
             else shutil.copy(made, tmp_path / made.name)
@@ -128,7 +142,7 @@ def test_hostile_inputs(folder, tmp_path, name, args, status, line, bound):
         assert lines == []
     assert "Traceback" not in err and "object at 0x" not in err
     assert peak < bound, f"{peak:.0f} MiB"
-    if status == 0 and "-o" not in args:
+    if status == 0 and "-o" not in args:  # a picture was shown
         assert b"\x1b[38;2;" in out
     # Nothing lost: the inputs and an output that failed are as they were.
     assert (tmp_path / "photo.jpg").read_bytes() == before

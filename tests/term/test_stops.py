@@ -111,6 +111,7 @@ def test_a_video_stops_at_once_and_cleanly(tmux_window, long_clip, how, status):
     else:
         os.kill(pid, how)
     took = wait_gone(pid)
+    print(f"stop {how}: {took:.3f} s")
     assert window.wait_done() == status
     assert took < STOP_SECONDS, took
     assert not ffmpeg_of(long_clip)
@@ -128,6 +129,7 @@ def test_a_video_stops_at_once_when_the_pipe_closes(long_clip):
     started = time.monotonic()
     process.wait(timeout=10)
     took = time.monotonic() - started
+    print(f"stop on a closed pipe: {took:.3f} s")
     assert took < STOP_SECONDS, took
     assert process.stderr.read() == b""
     assert not ffmpeg_of(long_clip)
@@ -140,6 +142,7 @@ def test_a_full_disk_is_one_line_naming_the_output(long_clip):
                                str(long_clip)], stdout=full, stderr=subprocess.PIPE,
                               env=child_env(), timeout=30)
     took = time.monotonic() - started
+    print(f"/dev/full: {took:.3f} s from start to exit")
     lines = done.stderr.decode().splitlines()
     assert done.returncode == 1 and lines == ["morlu: stdout: No space left on device"]
     assert took < 5, took  # start-up and one frame, then out at once
