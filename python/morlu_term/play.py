@@ -686,14 +686,17 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
     lines = terminal_lines(out) if realtime else None
     tall = lines is not None and rows > lines - 1
     finished_all = False
+    start_frame = 0  # where ffmpeg starts: later than 0 after a refit
+    clear = False
     with Terminal(out, realtime) as terminal:
         terminal.hide_cursor()
         writer = _TimedWriter(terminal, pacer)
         try:
             while loops == 0 or loop < loops:
-                reader = VideoReader(source, width, height, info.rate)
-                finished = False
-                base = loop * (info.duration_frames or 0)
+                reader = VideoReader(source, width, height, info.rate,
+                                     start=start_frame * interval)
+                finished = refit = False
+                base = loop * (info.duration_frames or 0) + start_frame
                 try:
                     while True:
                         item = reader.get()
@@ -701,6 +704,23 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
                             finished = True
                             break
                         index, pixels = item
+                        if terminal.resized and box_of is not None:
+                            # The terminal's size changed: ffmpeg starts
+                            # again from here, scaling to the new size.
+                            terminal.resized = False
+                            fitted = fit((info.width, info.height), *box_of(), font_ratio)
+                            if fitted != columns:
+                                columns = fitted
+                                rows = rows_for(info.width, info.height, columns, font_ratio)
+                                width, height = 8 * columns, 8 * rows
+                                cell_count = rows * columns
+                                stats.columns, stats.rows = columns, rows
+                                lines = terminal_lines(out)
+                                tall = lines is not None and rows > lines - 1
+                                start_frame += index
+                                refit = clear = True
+                                cells = previous = None
+                                break
                         # Drop frames whose successor is ready and already due.
                         while pacer.late((base + index + 1) * interval, reader.pending() > 0):
                             newer = reader.get_nowait()
@@ -713,7 +733,7 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
                         if terminal.paused:
                             pacer.shift(terminal.paused)
                             terminal.paused = 0.0
-                        whole = tall or terminal.redraw
+                        whole = tall or terminal.redraw or clear
                         if terminal.redraw:
                             terminal.redraw = False
                             cells = None
@@ -740,11 +760,14 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
                         stats.render.append(time.perf_counter() - began)
                         encoding = time.perf_counter()
                         if (cells is None or whole) and frame is not None:
-                            if cells is not None:
+                            if cells is not None or clear:
                                 written += list(painter.written)
                                 full += list(painter.full)
                                 painter = _make_painter(measure)
                             text = painter.first(frame, fresh)
+                            if clear:
+                                text = CLEAR_SCREEN + text
+                                clear = False
                         else:
                             text = painter.update(fresh)
                         cells = fresh
@@ -753,10 +776,13 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
                 finally:
                     failure = reader.close(finished)
                     stats.decode.extend(reader.read_seconds)
+                if refit:
+                    continue
                 if failure is not None:
                     raise ValueError(f"{source.name}: {failure}")
                 if info.duration_frames is None:
-                    info.duration_frames = reader.frames_read
+                    info.duration_frames = start_frame + reader.frames_read
+                start_frame = 0
                 loop += 1
                 if not realtime:
                     break

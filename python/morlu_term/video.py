@@ -125,7 +125,8 @@ class VideoReader:
 
     AHEAD = 4
 
-    def __init__(self, source: Any, width: int, height: int, rate: Fraction) -> None:
+    def __init__(self, source: Any, width: int, height: int, rate: Fraction,
+                 start: float = 0.0) -> None:
         source = _as_input(source)
         self.name = source.name
         self.frame_bytes = width * height * 4
@@ -134,7 +135,8 @@ class VideoReader:
         self._queue: "queue.Queue[Optional[Tuple[int, bytearray]]]" = queue.Queue(self.AHEAD)
         self._stop = threading.Event()
         self._errors: IO[bytes] = tempfile.TemporaryFile()
-        command = [_tool("ffmpeg"), "-v", "error", "-nostdin", "-i", _argument(source),
+        seek = ["-ss", f"{start:.3f}"] if start > 0 else []
+        command = [_tool("ffmpeg"), "-v", "error", "-nostdin", *seek, "-i", _argument(source),
                    "-an", "-sn", "-dn",
                    "-vf", f"fps={rate.numerator}/{rate.denominator},"
                           f"scale={width}:{height}:flags=area,format=rgba",

@@ -172,3 +172,26 @@ def test_ctrl_z_restores_the_terminal_and_fg_redraws(tmux_window, media):
     assert window.wait_done() == 130
     assert window.cursor_visible()
     assert marker_style(window) == ("default", "default", False, False)
+
+
+def test_a_video_refits_when_the_terminal_is_resized(tmux_window, long_clip):
+    window = tmux_window(80, 24)
+    window.run(morlu_command(str(long_clip)))
+    pid = morlu_pid(window)
+    window.wait_for(lambda _: picture_lines(window) == rows_for(320, 180, 80) , timeout=20)
+    window.tmux(["resize-window", "-t", "t", "-x", "50", "-y", "16"])
+    window.columns, window.lines = 50, 16
+    columns = fit((320, 180), 50, 15)
+    rows = rows_for(320, 180, columns)
+    assert columns < 50 or rows < 15
+
+    def refitted(_):
+        screen = window.screen()
+        coloured = [sum(screen.buffer[y][x].bg != "default" for x in range(50))
+                    for y in range(16)]
+        return coloured[:rows] == [columns] * rows and not any(coloured[rows:])
+
+    window.wait_for(refitted, timeout=20)
+    os.kill(pid, signal.SIGINT)
+    assert window.wait_done() == 130
+    assert not ffmpeg_of(long_clip)
