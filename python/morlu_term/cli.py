@@ -274,8 +274,9 @@ _RENDERER: Any = None
 def _renderer(backend: str, verbose: bool) -> Any:
     global _RENDERER
     if _RENDERER is None:
-        if not verbose:
-            # The auto backend's note that it scores on the CPU is not news here.
+        if not verbose and backend != "cpu":
+            # The auto backend's note that it scores on the CPU is not news
+            # here (the module imports logging for that note in any case).
             import logging
 
             logger = logging.getLogger("morlu")
@@ -508,6 +509,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         logger.addHandler(handler)
         logger.propagate = False
     _stop_on_signals()
+    import warnings
+
+    # Pillow's warnings about damaged files (and decompression bombs) are
+    # said in the one line of the file's outcome, or not at all.
+    warnings.filterwarnings("ignore", module=r"PIL(\.|$)")
     from . import sources
 
     # Pillow's own pixel limit gives way to the decoded-size limit that
