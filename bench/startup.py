@@ -62,6 +62,10 @@ def main():
                         help="where morlu_term is (another checkout's, for a before figure)")
     options = parser.parse_args()
     env = dict(os.environ)
+    # Compiled modules, as an installed package has them, kept out of the tree.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    cache = tempfile.mkdtemp(prefix="morlu-bench-pycache-")
+    env["PYTHONPYCACHEPREFIX"] = cache
     env["PYTHONPATH"] = os.pathsep.join([os.path.join(options.build, "python"),
                                          options.python])
     from PIL import Image

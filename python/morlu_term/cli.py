@@ -93,7 +93,7 @@ def _threshold(text: str) -> float:
 
 def parser() -> argparse.ArgumentParser:
     command = argparse.ArgumentParser(
-        prog=PROGRAM,
+        prog=PROGRAM, formatter_class=_Formatter,
         description="Show pictures, animations and videos in the terminal as text.",
         epilog="Pictures are fitted into the terminal, one line less than its height. "
                "A still PNG is read by morlu itself, other pictures through Pillow, video "
@@ -128,9 +128,31 @@ def parser() -> argparse.ArgumentParser:
                          help="print frames/s and milliseconds per frame on stderr")
     command.add_argument("--verbose", "-v", action="store_true",
                          help="also report when the GPU is not usable")
-    command.add_argument("--version", action="version",
-                         version=f"%(prog)s {morlu.__version__}")
+    command.add_argument("--version", action=_Version, nargs=0,
+                         help="show the version and exit")
     return command
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help, its width found without importing shutil (which
+    argparse would import for every argument it checks)."""
+
+    def __init__(self, prog: str) -> None:
+        try:
+            columns = os.get_terminal_size(sys.stdout.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            columns = 80
+        width = int(os.environ.get("COLUMNS", "0") or 0) or columns
+        super().__init__(prog, width=max(width - 2, 20))
+
+
+class _Version(argparse.Action):
+    """--version without argparse's help formatter and what it imports."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: Optional[str] = None) -> None:
+        sys.stdout.write(f"{PROGRAM} {morlu.__version__}\n")
+        parser.exit()
 
 
 # ---------------------------------------------------------------- output

@@ -269,6 +269,10 @@ def open_picture(source: Input, salvage: bool = False) -> Picture:
     try:
         picture = _open_pillow(source)
     except pil.UnidentifiedImageError:
+        if known == "PNG":
+            # An animated PNG that Pillow refuses: its default image, as
+            # the module's decoder reads it (or says what is wrong).
+            return Picture(source, image=_decode_png(source))
         if known is not None:
             raise ValueError(f"{source.name}: a damaged or cut-short {known} picture") \
                 from None
