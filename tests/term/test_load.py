@@ -242,3 +242,25 @@ def test_loop_counts_come_from_the_file(tmp_path, cpu):
     stats = play_animation(made["forever.gif"], io.BytesIO(), (16, 8), cpu, loops=2,
                            realtime=True)
     assert stats.shown + stats.dropped == 6
+
+
+def test_a_fifo_is_read_once(tmp_path, cpu):
+    """load() of a FIFO reads what the writer sends, once, and returns when
+    the writer is done (it used to open it twice and block)."""
+    import os
+    import threading
+
+    data = (tmp_path / "x.png")
+    Image.open(SAMPLE).save(data)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "wb") as handle:
+            handle.write(data.read_bytes())
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    assert pixels(load(fifo), cpu) == pixels(load(data), cpu)
+    writer.join(5)
+    assert not writer.is_alive()
