@@ -443,15 +443,6 @@ def _open_source(source: Input) -> Picture:
         raise ValueError(f"{name}not a picture that morlu or Pillow can read") from None
 
 
-def starts_as_png(path: str) -> bool:
-    """Whether the file begins with the PNG signature; a file that cannot be
-    read is a one-line ValueError naming it."""
-    try:
-        return is_png(Input(path, path=path).head(8))
-    except OSError as error:
-        raise ValueError(f"{path}: {error.strerror or error}") from None
-
-
 def _is_pillow_image(source: object) -> bool:
     return any(cls.__module__.startswith("PIL.") and cls.__name__ == "Image"
                for cls in type(source).__mro__)
@@ -523,10 +514,6 @@ def frames(source: Source) -> Iterator[Tuple["morlu.Image", float]]:
         yield from _pillow_frames(source)
         return
     yield load(source), 0.0
-
-
-def frame_count(picture: "PILImage.Image") -> int:
-    return int(getattr(picture, "n_frames", 1))
 
 
 def _pillow_frames(picture: Any) -> Iterator[Tuple["morlu.Image", float]]:
