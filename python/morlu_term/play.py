@@ -38,10 +38,12 @@ AHEAD_BUDGET = 32 << 20
 # A looping animation keeps its rendered frames for the next loops while
 # they take at most this many bytes; a longer one is rendered again.
 REPLAY_BUDGET = 64 << 20
-# After the first frame, frames are rendered up to this many (and cells) at
-# a time, in one call that the module spreads over its threads.
-BATCH_FRAMES = 8
-BATCH_CELLS = 131072
+# After the first frame, frames are rendered up to this many (and cells, and
+# as many as decode within BATCH_SECONDS) at a time, in one call that the
+# module spreads over its threads.
+BATCH_FRAMES = 64
+BATCH_CELLS = 262144
+BATCH_SECONDS = 0.05
 # Bytes a rendered cell takes in a morlu.Frame and its arrays, roughly.
 CELL_BYTES = 16
 
@@ -311,15 +313,20 @@ class _Ahead:
     def _run(self) -> None:
         try:
             batch: List[Tuple["morlu.Image", float]] = []
+            began = time.perf_counter()
             for image, seconds in self._pictures:
                 if self._stop:
                     return
+                if not batch:
+                    began = time.perf_counter()
                 batch.append((image, seconds))
-                # The first frame alone, to be shown soon; later ones a few
-                # at a time, which the module renders in parallel.
+                # The first frame alone, to be shown soon; later ones as many
+                # as decode within BATCH_SECONDS, which the module renders in
+                # parallel.
                 cells = len(batch) * self._geometry.columns * self._geometry.rows
                 first = not self._stats.cells_rendered
-                if not first and len(batch) < BATCH_FRAMES and cells < BATCH_CELLS:
+                if not first and len(batch) < BATCH_FRAMES and cells < BATCH_CELLS \
+                        and time.perf_counter() - began < BATCH_SECONDS:
                     continue
                 if not self._render(batch):
                     return
@@ -420,8 +427,9 @@ class _Player:
         self.first_text = b""
         self.written: List[int] = []
         self.full: List[int] = []
+        # Without `realtime` every frame is written once: nothing to replay.
         self.cache: Optional[List[Tuple["morlu.Frame", float]]] = \
-            [] if self.loops != 1 else None
+            [] if self.loops != 1 and realtime else None
         self.cache_bytes = 0
         self.cache_complete = False
         self.cache_epoch = 0  # counts the times a resize emptied the cache
@@ -560,7 +568,7 @@ class _Player:
         self.pacer.shown(time.perf_counter() - started)
 
     def _forget_cache(self) -> None:
-        if self.loops != 1:
+        if self.loops != 1 and self.realtime:
             self.cache = []
             self.cache_bytes = 0
             self.cache_complete = False
