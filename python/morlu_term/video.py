@@ -129,6 +129,7 @@ class VideoReader:
                  start: float = 0.0) -> None:
         source = _as_input(source)
         self.name = source.name
+        self._argument = _argument(source)
         self.frame_bytes = width * height * 4
         self.read_seconds: List[float] = []
         self.frames_read = 0
@@ -259,5 +260,7 @@ class VideoReader:
             self._errors.seek(0)
             lines = self._errors.read().decode("utf-8", "replace").strip().splitlines()
             message = lines[-1] if lines else f"ffmpeg exited with status {code}"
+            message = message.replace(self._argument + ": ", "").replace(self._argument,
+                                                                         self.name)
         self._errors.close()
         return message
