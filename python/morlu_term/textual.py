@@ -32,7 +32,7 @@ import os
 import threading
 import time
 from collections import OrderedDict
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Callable, Dict, Iterator, List, Literal, Optional, Tuple, Union
 
@@ -42,7 +42,8 @@ from .geometry import MAX_FRAME_CELLS, fit as fit_columns, rows_for
 from .sources import MissingDependency, Source
 
 try:
-    from rich.color import Color
+    from rich.color import Color, ColorType
+    from rich.color_triplet import ColorTriplet
     from rich.segment import Segment
     from rich.style import Style
     from textual import events
@@ -203,12 +204,28 @@ def _open_source(source: Source) -> Tuple[_Frames, bool]:
 
 @dataclass
 class _Rendered:
-    """One frame at one size: its lines padded or cropped to the region."""
+    """One frame at one size: its lines padded or cropped to the region, and
+    those lines as drawn on the widget's background (`base`)."""
     lines: List[Strip]
     seconds: float
     columns: int
     rows: int
     render_seconds: float
+    base: Optional[Style] = None
+    drawn: Dict[int, Strip] = field(default_factory=dict)
+
+
+def _fill(line: Strip, base: Style) -> Strip:
+    """The line on the widget's background: padding and transparent cells
+    take it; opaque cells are left as they are."""
+    segments = list(line)
+    changed = False
+    for i, segment in enumerate(segments):
+        style = segment.style
+        if style is None or style.bgcolor is None:
+            segments[i] = Segment(segment.text, base if style is None else base + style)
+            changed = True
+    return Strip(segments, line.cell_length) if changed else line
 
 
 Key = Tuple[int, int, str]  # region width, height, fit
@@ -241,10 +258,12 @@ def _placement(image_size: Tuple[int, int], width: int, height: int, fit: str,
         return 1  # taller than the region even at one column: cropped
 
 
-def _lines(frame: "morlu.Frame", width: int, height: int,
-           styles: Dict[Tuple[bytes, Optional[bytes]], Style]) -> List[Strip]:
+def _lines(frame: "morlu.Frame", width: int, height: int, styles: _Styles) -> List[Strip]:
     """The frame's cells as `height` lines of `width` cells, centred: padded
-    with blank cells where the frame is smaller, cropped where larger."""
+    with blank cells where the frame is smaller, cropped where larger.
+
+    Padding has no style and transparent cells no background: the widget's
+    own background fills them when the line is drawn."""
     columns, rows = frame.columns, frame.rows
     glyphs = frame.glyphs
     foreground = frame.foreground
@@ -255,6 +274,7 @@ def _lines(frame: "morlu.Frame", width: int, height: int,
     first_column, last_column = max(0, -left), min(columns, width - left)
     pad_left, pad_right = max(0, left), max(0, width - left - columns)
     blank = Strip.blank(width)
+    get_style = styles.get
     lines: List[Strip] = []
     for y in range(height):
         row = y - top
@@ -273,28 +293,49 @@ def _lines(frame: "morlu.Frame", width: int, height: int,
             key = (fg, bg)
             if key != run_key:
                 if run_key is not None:
-                    segments.append(Segment("".join(run), _style(styles, run_key)))
+                    segments.append(Segment("".join(run), get_style(run_key)))
                 run, run_key = [], key
             code = glyphs[cell]
             run.append(chr(code) if 0x20 <= code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
                        else " ")
         if run_key is not None:
-            segments.append(Segment("".join(run), _style(styles, run_key)))
+            segments.append(Segment("".join(run), get_style(run_key)))
         if pad_right:
             segments.append(Segment(" " * pad_right))
         lines.append(Strip(segments, width))
     return lines
 
 
-def _style(cache: Dict[Tuple[bytes, Optional[bytes]], Style],
-           key: Tuple[bytes, Optional[bytes]]) -> Style:
-    style = cache.get(key)
-    if style is None:
-        fg, bg = key
-        style = cache[key] = Style(
-            color=Color.from_rgb(fg[0], fg[1], fg[2]),
-            bgcolor=None if bg is None else Color.from_rgb(bg[0], bg[1], bg[2]))
-    return style
+class _Styles:
+    """Rich styles of cell colours, made once: a style made anew for each of
+    thousands of cells per frame would cost more than rendering them, and a
+    style kept also keeps its ANSI codes for Textual's output."""
+
+    LIMIT = 1 << 17
+
+    def __init__(self) -> None:
+        self._colors: Dict[bytes, Color] = {}
+        self._styles: Dict[Tuple[bytes, Optional[bytes]], Style] = {}
+
+    def get(self, key: Tuple[bytes, Optional[bytes]]) -> Style:
+        style = self._styles.get(key)
+        if style is None:
+            if len(self._styles) > self.LIMIT:
+                self._styles.clear()
+                self._colors.clear()
+            fg, bg = key
+            style = self._styles[key] = Style.from_color(
+                self._color(fg), None if bg is None else self._color(bg))
+        return style
+
+    def _color(self, rgb: bytes) -> Color:
+        color = self._colors.get(rgb)
+        if color is None:
+            # What Color.from_triplet makes, without formatting the name
+            # digit by digit.
+            color = self._colors[rgb] = Color("#" + rgb.hex(), ColorType.TRUECOLOR, None,
+                                              ColorTriplet(*rgb))
+        return color
 
 
 def _renderer(backend: str, glyphs: Any, colors: Any) -> "morlu.Renderer":
@@ -547,10 +588,14 @@ class Image(Widget):
         current = self._current
         if current is None or y >= len(current.lines):
             return Strip.blank(width, base)
-        line = current.lines[y]
+        if current.base is not base:
+            current.base, current.drawn = base, {}
+        line = current.drawn.get(y)
+        if line is None:
+            line = current.drawn[y] = _fill(current.lines[y], base)
         if line.cell_length != width:
-            line = line.crop_extend(0, width, None)
-        return line.apply_style(base)
+            line = line.crop_extend(0, width, base)
+        return line
 
     def _error_line(self, y: int, width: int, base: Style) -> Strip:
         from rich.text import Text
@@ -707,7 +752,7 @@ class Image(Widget):
         generation = -1
         frames: Optional[_Frames] = None
         image_size = (1, 1)
-        styles: Dict[Tuple[bytes, Optional[bytes]], Style] = {}
+        styles = _Styles()
         renderer: Optional["morlu.Renderer"] = None
         try:
             while True:
@@ -776,8 +821,6 @@ class Image(Widget):
                     lines = _lines(frame, width, height, styles)
                     rendered = _Rendered(lines, seconds, frame.columns, frame.rows,
                                          time.perf_counter() - started)
-                    if len(styles) > 65536:
-                        styles.clear()
                 except (ValueError, TypeError, OSError, RuntimeError, MissingDependency) as error:
                     self.post_message(self._Failed(job_generation, _one_line(error)))
                     with self._lock:
