@@ -39,9 +39,10 @@ def image_from_array(source: Any) -> "morlu.Image":
     import numpy as np
 
     mask = None
-    if isinstance(source, np.ma.MaskedArray):
-        mask = np.ma.getmaskarray(source)
-        array = np.ma.getdata(source)
+    masked: Any = np.ma  # partly untyped
+    if isinstance(source, masked.MaskedArray):
+        mask = np.asarray(masked.getmaskarray(source))
+        array = np.asarray(masked.getdata(source))
     else:
         try:
             array = np.asarray(source)
@@ -66,4 +67,4 @@ def image_from_array(source: Any) -> "morlu.Image":
         if mask is not None and mask.any():
             hidden = mask if mask.ndim == 2 else mask.any(axis=2)
             rgba[hidden] = 0
-    return morlu.Image.from_rgba(width, height, memoryview(rgba).cast("B"))
+    return morlu.Image.from_rgba(width, height, rgba.data)
