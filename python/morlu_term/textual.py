@@ -71,6 +71,8 @@ AHEAD = 6
 SIZES_KEPT = 3
 # Video is decoded at most this wide (in pixels); the renderer scales it.
 VIDEO_MAX_WIDTH = 640
+# How often a playing widget that is out of view looks whether it is back.
+LOOK_AGAIN = 0.25
 # A frame shown without a delay of its own (a still) or a timer that fires
 # early: the player never waits less than this.
 MIN_DELAY = 0.005
@@ -669,6 +671,15 @@ class Image(Widget):
             self._due = time.perf_counter() + ready.seconds
             self._schedule(ready.seconds)
 
+    def _in_view(self) -> bool:
+        """Whether any of the widget is on screen now."""
+        if not self.display or not self.visible:
+            return False
+        try:
+            return self.screen.find_widget(self).visible_region.area > 0
+        except Exception:  # not in the screen's layout (yet, or any more)
+            return False
+
     def _finish_loop(self) -> bool:
         """Under the lock, at the end of the animation: counts the loop and
         says whether playing stops here."""
@@ -694,9 +705,18 @@ class Image(Widget):
         self._timer = None
         if not self._playing or self._error is not None or self._current is None:
             return
+        if not self._in_view():
+            # Scrolled out of view or clipped away: nothing is rendered or
+            # advanced; a look every so often finds it back.
+            with self._lock:
+                self._visible = False
+            self._timer = self.set_timer(LOOK_AGAIN, self._advance)
+            return
         with self._lock:
             if not self._visible:
-                return  # resumed by on_show
+                self._visible = True
+                self._due = time.perf_counter()
+                self._lock.notify_all()
             if self._count == 1:
                 return  # a still
             following = self._shown + 1

@@ -171,6 +171,35 @@ def test_an_animation_plays_pauses_and_the_app_answers_keys_meanwhile(media):
     run(scenario())
 
 
+def test_scrolled_out_of_view_it_stops_and_back_in_view_it_goes_on(media):
+    from textual.containers import VerticalScroll
+
+    class Scrolling(App):
+        def compose(self):
+            with VerticalScroll(id="scroll"):
+                yield Image(media / "moving.gif", backend="cpu")
+                yield Static("filler\n" * 100)
+
+        def on_mount(self):
+            self.query_one(Image).styles.height = 15
+
+    async def scenario():
+        app = Scrolling()
+        async with app.run_test(size=(80, 24)) as pilot:
+            image = app.query_one(Image)
+            scroll = app.query_one("#scroll")
+            await until(pilot, lambda: image.frames_shown >= 3)
+            scroll.scroll_to(y=60, animate=False)
+            await pilot.pause(0.4)
+            shown = image.frames_shown
+            await pilot.pause(0.8)
+            assert image.frames_shown == shown
+            scroll.scroll_to(y=0, animate=False)
+            await until(pilot, lambda: image.frames_shown > shown + 2)
+
+    run(scenario())
+
+
 def test_loop_count_and_frame_times(media):
     async def scenario():
         app = Viewer(media / "moving.png", backend="cpu", loop=2)
