@@ -436,6 +436,7 @@ class Image(Widget):
         self.transparent_threshold = transparent_threshold
         self.glyphs = glyphs
         self.palette = colors
+        self._palette: Optional[str] = None
         self._lock = threading.Condition()
         # Shared with the render thread, under the lock.
         self._source: Optional[Source] = source
@@ -550,6 +551,7 @@ class Image(Widget):
     # -------------------------------------------------------- Textual hooks
 
     def on_mount(self) -> None:
+        self._palette = self._colors()  # read here: the app is the loop's
         self.run_worker(self._work, name="morlu-render", group=f"morlu-{id(self)}",
                         thread=True, exit_on_error=False)
 
@@ -797,7 +799,7 @@ class Image(Widget):
                         continue
                     try:
                         if renderer is None:
-                            renderer = _renderer(self.backend, self.glyphs, self._colors())
+                            renderer = _renderer(self.backend, self.glyphs, self._palette)
                         frames, is_video = _open_source(source)
                         first = frames.get(0)
                         assert first is not None
