@@ -586,7 +586,7 @@ class Image(Widget):
 
     def render_line(self, y: int) -> Strip:
         width = self.size.width
-        base = self.rich_style
+        base = self.visual_style.rich_style  # cached by Textual, unlike rich_style
         if self._error is not None:
             return self._error_line(y, width, base)
         current = self._current
