@@ -118,6 +118,14 @@ class _Frames:
                 self.count = self._next
                 self.close()
                 return None
+            except Exception:
+                if self._next == 0:
+                    raise
+                # A file cut short or damaged after some frames: those frames
+                # are the animation, as browsers show it.
+                self.count = self._next
+                self.close()
+                return None
             at = self._next
             self._next += 1
             if at == len(self._kept) and not self._full:
@@ -806,7 +814,7 @@ class Image(Widget):
                         image_size = (first[0].width, first[0].height)
                         if not is_video and first[1] == 0.0:
                             frames.get(1)  # a still: its count is known at once
-                    except (ValueError, TypeError, OSError, MissingDependency) as error:
+                    except Exception as error:  # any reader's failure is the source's
                         message = _one_line(error)
                         if isinstance(source, (str, os.PathLike)) and \
                                 os.fspath(source) not in message:
@@ -843,7 +851,7 @@ class Image(Widget):
                     lines = _lines(frame, width, height, styles)
                     rendered = _Rendered(lines, seconds, frame.columns, frame.rows,
                                          time.perf_counter() - started)
-                except (ValueError, TypeError, OSError, RuntimeError, MissingDependency) as error:
+                except Exception as error:  # a frame that cannot be read or rendered
                     self.post_message(self._Failed(job_generation, _one_line(error)))
                     with self._lock:
                         if self._generation == job_generation:

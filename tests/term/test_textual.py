@@ -217,6 +217,21 @@ def test_loop_count_and_frame_times(media):
     run(scenario())
 
 
+def test_an_animation_cut_short_plays_the_frames_before_the_cut(media, tmp_path):
+    data = (media / "moving.gif").read_bytes()
+    cut = tmp_path / "cut.gif"
+    cut.write_bytes(data[:int(len(data) * 0.7)])
+
+    async def scenario():
+        app = Viewer(cut, backend="cpu")
+        async with app.run_test(size=(60, 20)) as pilot:
+            image = app.query_one(Image)
+            await until(pilot, lambda: image.frame_count is not None and image.frames_shown > 8)
+            assert 1 < image.frame_count < 6 and not app.errors and image.playing
+
+    run(scenario())
+
+
 def test_a_video_plays_through_ffmpeg(clip):
     async def scenario():
         app = Viewer(clip, backend="cpu")
