@@ -137,6 +137,64 @@ def test_frames_are_cached_per_size_and_cover_fills_the_region():
     run(scenario())
 
 
+class Counting:
+    """The real CPU renderer, counting the column counts it is asked for, and
+    slow: each render takes at least `delay`, as a large one would."""
+
+    def __init__(self, delay):
+        import morlu
+        self.real = morlu.Renderer("cpu")
+        self.columns = []
+        self.delay = delay
+
+    def render(self, image, columns, *args):
+        self.columns.append(columns)
+        time.sleep(self.delay)
+        return self.real.render(image, columns, *args)
+
+
+def test_only_the_newest_size_is_rendered_and_the_renderer_gets_the_colours(
+        monkeypatch, tmp_path):
+    import morlu_term
+    from PIL import Image as Picture
+
+    big = tmp_path / "big.jpg"
+    Picture.open(SAMPLE).convert("RGB").resize((3000, 2000)).save(big)
+    counting = Counting(delay=0.5)
+    asked = []
+
+    def renderer(backend="auto", glyphs=None, colors=None):
+        asked.append((backend, glyphs, colors))
+        return counting
+
+    monkeypatch.setattr(morlu_term, "renderer", renderer)
+
+    async def scenario():
+        app = Viewer(big, backend="cpu", glyphs="blocks")
+        async with app.run_test(size=(100, 30)) as pilot:
+            image = app.query_one(Image)
+            await until(pilot, lambda: len(app.rendered) == 1)
+            sizes = [(60 + 7 * i, 20 + i) for i in range(6)]
+            for size in sizes:
+                await pilot.resize_terminal(*size)
+            final = contain((3000, 2000), *sizes[-1])
+            await until(pilot, lambda: app.rendered[-1][:2] == final)
+            await pilot.pause(0.3)
+            # Six sizes came while one render took 0.5 s: the first size, the
+            # one in flight when the resizes came, then only the last.
+            assert counting.columns[0] == contain((3000, 2000), 100, 30)[0]
+            assert counting.columns[-1] == final[0]
+            assert len(counting.columns) <= 3
+            assert image.render_size == final
+        # The glyph set given, and the colours of Textual's console.
+        assert asked == [("cpu", "blocks", COLOURS[app.console.color_system])]
+
+    run(scenario())
+
+
+COLOURS = {"truecolor": "truecolor", "256": "256", "standard": "16"}
+
+
 def test_an_animation_plays_pauses_and_the_app_answers_keys_meanwhile(media):
     async def scenario():
         app = Viewer(media / "moving.gif", backend="cpu")
