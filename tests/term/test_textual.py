@@ -138,18 +138,21 @@ def test_frames_are_cached_per_size_and_cover_fills_the_region():
 
 
 class Counting:
-    """The real CPU renderer, counting the column counts it is asked for, and
-    slow: each render takes at least `delay`, as a large one would."""
+    """The real CPU renderer, counting the column counts it is asked for; a
+    render waits while the gate is closed, as a slow one would."""
 
-    def __init__(self, delay):
+    def __init__(self):
+        import threading
+
         import morlu
         self.real = morlu.Renderer("cpu")
         self.columns = []
-        self.delay = delay
+        self.gate = threading.Event()
+        self.gate.set()
 
     def render(self, image, columns, *args):
         self.columns.append(columns)
-        time.sleep(self.delay)
+        self.gate.wait(30)
         return self.real.render(image, columns, *args)
 
 
@@ -159,8 +162,8 @@ def test_only_the_newest_size_is_rendered_and_the_renderer_gets_the_colours(
     from PIL import Image as Picture
 
     big = tmp_path / "big.jpg"
-    Picture.open(SAMPLE).convert("RGB").resize((3000, 2000)).save(big)
-    counting = Counting(delay=0.5)
+    Picture.open(SAMPLE).convert("RGB").resize((600, 400)).save(big)
+    counting = Counting()
     asked = []
 
     def renderer(backend="auto", glyphs=None, colors=None):
@@ -174,17 +177,21 @@ def test_only_the_newest_size_is_rendered_and_the_renderer_gets_the_colours(
         async with app.run_test(size=(100, 30)) as pilot:
             image = app.query_one(Image)
             await until(pilot, lambda: len(app.rendered) == 1)
+            # Six sizes come while one render is held up.
+            counting.gate.clear()
             sizes = [(60 + 7 * i, 20 + i) for i in range(6)]
             for size in sizes:
                 await pilot.resize_terminal(*size)
-            final = contain((3000, 2000), *sizes[-1])
+            await until(pilot, lambda: len(counting.columns) == 2
+                        and tuple(image.size) == sizes[-1])
+            await pilot.pause(0.2)  # the widget's own Resize handled too
+            counting.gate.set()
+            final = contain((600, 400), *sizes[-1])
             await until(pilot, lambda: app.rendered[-1][:2] == final)
             await pilot.pause(0.3)
-            # Six sizes came while one render took 0.5 s: the first size, the
-            # one in flight when the resizes came, then only the last.
-            assert counting.columns[0] == contain((3000, 2000), 100, 30)[0]
-            assert counting.columns[-1] == final[0]
-            assert len(counting.columns) <= 3
+            # The first size, the one in flight, then only the newest.
+            assert counting.columns[0] == contain((600, 400), 100, 30)[0]
+            assert len(counting.columns) == 3 and counting.columns[-1] == final[0]
             assert image.render_size == final
         # The glyph set given, and the colours of Textual's console.
         assert asked == [("cpu", "blocks", COLOURS[app.console.color_system])]
