@@ -12,6 +12,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -364,7 +365,11 @@ def _in_pty(answer: Optional[bytes], timeout: float, background: bool = False):
                 os.write(controller, answer)
                 answered = True
     finally:
-        os.waitpid(pid, 0)
+        if os.waitpid(pid, os.WNOHANG) == (0, 0):
+            time.sleep(0.5)
+            if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
         os.close(controller)
     found = re.search(rb"RESULT (.*)\r?\n", written)
     assert found is not None, written
@@ -407,16 +412,19 @@ def test_font_ratio_not_asked_in_the_background():
 
 
 def test_font_ratio_in_a_tmux_pane(tmux_window):
-    """tmux answers the device attributes itself: no hang, nothing on screen."""
+    """tmux answers the device attributes itself but not CSI 16 t: the
+    question ends at once, and nothing of it shows; the pane's own pixel
+    size gives the ratio."""
     window = tmux_window(80, 10)
     script = ("import sys,time; from morlu_term import terminal; s=time.monotonic(); "
+              "cell=terminal.query_cell_size(1, timeout=5); t=time.monotonic()-s; "
               "d=terminal.detect(stream=sys.stdout, timeout=5); "
-              "print('RATIO %s %.2f' % (d.font_ratio, time.monotonic()-s))")
+              "print('CELL %s %.2f RATIO %s' % (cell, t, d.font_ratio))")
     window.run(f"{sys.executable} -c {json.dumps(script)}")
     assert window.wait_done(timeout=30) == 0
-    text = window.screen()
-    lines = _shown(text)
-    found = re.match(r"RATIO (\S+) (\S+)", lines[0])
+    lines = _shown(window.screen())
+    found = re.match(r"CELL (\S+) (\S+) RATIO (\S+)$", lines[0])
     assert found is not None, lines
-    assert float(found.group(1)) > 0 and float(found.group(2)) < 4.0
-    assert len(lines) == 2 and lines[1].startswith("DONE:")
+    assert found.group(1) == "None" and float(found.group(2)) < 4.0
+    assert 0.5 <= float(found.group(3)) <= 5.0
+    assert len(lines) == 2 and lines[1].startswith("DONE:0")
