@@ -19,17 +19,19 @@ question has a short timeout and nothing is left on the screen. A process
 detects once: results for the process's own environment are cached. Tests
 pass an explicit `env` mapping, which is never cached.
 
-The module imports nothing beyond os and sys at load time, so that the
-command starts fast.
+The module imports nothing beyond os, sys and typing at load time (the
+package imports typing anyway), so that the command starts fast; what
+detection needs is imported when it runs.
 """
 
 from __future__ import annotations
 
 import os
 import sys
+from typing import TYPE_CHECKING
 
-if False:  # for type checkers only; typing costs import time at run time
-    from typing import IO, Dict, List, Mapping, Optional, Tuple  # noqa: F401
+if TYPE_CHECKING:
+    from typing import Dict, List, Mapping, Optional, Tuple
 
 GLYPH_SETS = ("blocks", "sextants", "mosaic", "all", "ascii")
 PALETTES = ("truecolor", "256", "16")
@@ -166,7 +168,7 @@ def resolve(glyphs: object = "auto", colors: object = "auto",
     if glyph_choice == "auto" or color_choice == "auto":
         found = _terminal_cached(env)
         terminal = found[0]
-        variables = found[5]
+        variables = dict(found[5])
         if glyph_choice == "auto":
             glyph_choice, glyph_reason = found[1], found[2]
         if color_choice == "auto":
@@ -188,28 +190,37 @@ def detect(env: "Optional[Mapping[str, str]]" = None, stream: object = None,
     ratio is asked of its terminal, and is 2.0 when it is not one.
     """
     terminal, glyphs, glyph_reason, colors, color_reason, variables = _terminal_cached(env)
+    variables = dict(variables)
     ratio, ratio_reason = _font_ratio_cached(env, stream, timeout)
     return Detected(glyphs, colors, ratio, glyph_reason, color_reason, ratio_reason,
                     terminal, variables)
 
 
-def info_lines(choice: "Optional[Detected]" = None) -> "List[str]":
-    """What `morlu --info` prints: the choice with its reasons, then the
-    variables that made it. `choice` is resolve()'s result (resolve() with
-    every option "auto" when None)."""
+def info_lines(choice: "Optional[Detected]" = None, env: "Optional[Mapping[str, str]]" = None,
+               stream: object = None, timeout: float = QUERY_TIMEOUT) -> "List[str]":
+    """What `morlu --info` prints: the terminal recognised, the glyph set,
+    palette and font ratio of `choice` (resolve()'s result; every option
+    "auto" when None) with their reasons and, where an option or variable
+    overrode it, what detection found; then the variables that count.
+    env and stream are those given to resolve()."""
     if choice is None:
-        choice = resolve()
-    glyphs = choice.glyphs if choice.glyphs in GLYPH_SETS else repr(choice.glyphs)
-    lines = [
-        f"terminal: {choice.terminal or 'not recognised'}",
-        f"glyphs: {glyphs} ({choice.glyphs_reason})",
-        f"colors: {choice.colors} ({choice.colors_reason})",
-        f"font ratio: {round(choice.font_ratio, 3)} ({choice.font_ratio_reason})",
-    ]
-    for name, value in choice.variables.items():
+        choice = resolve(env=env, stream=stream, timeout=timeout)
+    found = detect(env=env, stream=stream, timeout=timeout)
+    lines = [f"terminal: {found.terminal or 'not recognised'}"]
+    for label, value, reason, detected, why in (
+            ("glyphs", choice.glyphs, choice.glyphs_reason, found.glyphs, found.glyphs_reason),
+            ("colors", choice.colors, choice.colors_reason, found.colors, found.colors_reason),
+            ("font ratio", round(choice.font_ratio, 3), choice.font_ratio_reason,
+             round(found.font_ratio, 3), found.font_ratio_reason)):
+        shown = repr(value) if label == "glyphs" and value not in GLYPH_SETS else value
+        lines.append(f"{label}: {shown} ({reason})")
+        if reason != why:
+            lines.append(f"  detected: {detected} ({why})")
+    lines.append("variables:")
+    for name, value in found.variables.items():
         lines.append(f"  {name}={value}")
-    if not choice.variables:
-        lines.append("  (none of the terminal's variables is set)")
+    if not found.variables:
+        lines.append("  none of the terminal's variables is set")
     return lines
 
 

@@ -93,7 +93,8 @@ def test_environments(env, glyphs, colors, name, devnull):
     found = terminal.detect(env=env, stream=devnull)
     assert (found.glyphs, found.colors, found.terminal) == (glyphs, colors, name)
     assert found.font_ratio == 2.0
-    lines = terminal.info_lines(terminal.resolve(env=env, stream=devnull))
+    lines = terminal.info_lines(terminal.resolve(env=env, stream=devnull), env=env,
+                                stream=devnull)
     assert lines[1].startswith(f"glyphs: {glyphs} (") and lines[2].startswith(f"colors: {colors} (")
     for variable, value in env.items():
         assert f"  {variable}={value}" in lines
@@ -114,7 +115,10 @@ def test_user_defaults_and_explicit_options(devnull):
     # A custom set passes through untouched, spaces included.
     chosen = terminal.resolve(" ░▒▓█", 16, env=kitty, stream=devnull)
     assert (chosen.glyphs, chosen.colors) == (" ░▒▓█", "16")
-    assert "glyphs: ' ░▒▓█' (given by --glyphs)" in terminal.info_lines(chosen)
+    lines = terminal.info_lines(chosen, env=kitty, stream=devnull)
+    assert lines[:3] == [
+        "terminal: kitty", "glyphs: ' ░▒▓█' (given by --glyphs)",
+        "  detected: mosaic (kitty draws the Legacy Computing block itself: TERM=xterm-kitty)"]
 
 
 BAD_VALUES = [
@@ -186,9 +190,10 @@ class TmuxClient:
     """A tmux server of its own (no configuration file) with one session,
     and a client attached from a pty whose other end this test holds."""
 
-    def __init__(self, client_term: str, rgb: bool, version: Optional[bytes]) -> None:
+    def __init__(self, client_term: str, rgb: bool, version: Optional[bytes],
+                 terminfo: str) -> None:
         self.socket = f"morlu-term-{uuid.uuid4().hex[:12]}"
-        env = dict(child_env(), TERM=client_term)
+        env = dict(child_env(), TERM=client_term, TERMINFO_DIRS=f"{terminfo}:")
         env.pop("TMUX", None)
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-s", "t",
                   "sh", env=env)
@@ -233,15 +238,30 @@ class TmuxClient:
         os.waitpid(self.pid, 0)
 
 
+@pytest.fixture(scope="session")
+def terminfo(tmp_path_factory) -> str:
+    """Terminal descriptions named as kitty's and Alacritty's own (this
+    machine need not have them), made from xterm-256color's."""
+    folder = tmp_path_factory.mktemp("terminfo")
+    described = subprocess.run(["infocmp", "-x", "xterm-256color"], capture_output=True,
+                               text=True, check=True, timeout=30).stdout
+    for name in ("xterm-kitty", "alacritty"):
+        source = folder / f"{name}.src"
+        source.write_text(re.sub(r"^xterm-256color\|[^,\n]*,", f"{name}|{name} for tests,",
+                                 described, count=1, flags=re.M))
+        subprocess.run(["tic", "-x", "-o", str(folder), str(source)], check=True, timeout=30)
+    return str(folder)
+
+
 @pytest.fixture
-def tmux_client() -> Iterator:
+def tmux_client(terminfo) -> Iterator:
     if shutil.which("tmux") is None:
         pytest.skip("tmux is not installed")
     made: List[TmuxClient] = []
 
     def make(client_term: str, rgb: bool = False,
              version: Optional[bytes] = None) -> TmuxClient:
-        made.append(TmuxClient(client_term, rgb, version))
+        made.append(TmuxClient(client_term, rgb, version, terminfo))
         return made[-1]
 
     yield make
@@ -258,6 +278,11 @@ TMUX_CASES = [
      {"COLORTERM": "truecolor"}, "blocks", "256"),
     ("xterm-256color with RGB", "xterm-256color", True, None, {}, "blocks", "truecolor"),
     ("Linux console", "linux", False, None, {}, "blocks", "16"),
+    # tmux names its client's terminal; a stale variable in the pane does not count.
+    ("kitty by the client's TERM", "xterm-kitty", False, None, {"VTE_VERSION": "5202"},
+     "mosaic", "256"),
+    ("Alacritty by the client's TERM", "alacritty", True, None, {"KITTY_WINDOW_ID": "1"},
+     "sextants", "truecolor"),
     ("kitty named by XTVERSION", "xterm-256color", True, b"kitty(0.35.2)", {},
      "mosaic", "truecolor"),
     # tmux itself turns RGB on for a client that names itself XTerm.
