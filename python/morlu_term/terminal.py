@@ -6,6 +6,8 @@ shape of its character cell.
     resolve(glyphs="auto", colors="auto", font_ratio=None, env=None, stream=None)
         the choice for one render: explicit values first, then MORLU_GLYPHS
         and MORLU_COLORS, then what detect() finds for whatever is "auto".
+    resolve_for_rich(console, glyphs="auto", colors="auto", font_ratio=None)
+        the same for a Rich Console, whose color_system decides the palette.
     check_glyphs(value), check_colors(value)
         a user's value, normalised, or ValueError with a one-line message.
     colors_for_rich(color_system)
@@ -158,11 +160,32 @@ def resolve(glyphs: object = "auto", colors: object = "auto",
     explicit options ask the terminal nothing. Raises ValueError with a
     one-line message for a bad value, naming the variable it came from.
     """
+    return _resolve(glyphs, colors, font_ratio, env, stream, timeout, None)
+
+
+def resolve_for_rich(console: object, glyphs: object = "auto", colors: object = "auto",
+                     font_ratio: "Optional[float]" = None,
+                     env: "Optional[Mapping[str, str]]" = None,
+                     timeout: float = QUERY_TIMEOUT) -> Detected:
+    """resolve() for a picture drawn by a Rich Console (or Textual's): the
+    Console's color_system takes the place of colour detection, and the
+    font ratio is asked of the Console's file."""
+    system = getattr(console, "color_system", None)
+    by_console = (colors_for_rich(system), f"the Console's color_system is {system!r}")
+    return _resolve(glyphs, colors, font_ratio, env, getattr(console, "file", None), timeout,
+                    by_console)
+
+
+def _resolve(glyphs: object, colors: object, font_ratio: "Optional[float]",
+             env: "Optional[Mapping[str, str]]", stream: object, timeout: float,
+             colors_auto: "Optional[Tuple[str, str]]") -> Detected:
     environ = os.environ if env is None else env
-    glyph_choice, glyph_reason = _user_choice(check_glyphs(glyphs), "--glyphs", environ,
-                                              "MORLU_GLYPHS", check_glyphs)
-    color_choice, color_reason = _user_choice(check_colors(colors), "--colors", environ,
-                                              "MORLU_COLORS", check_colors)
+    glyph_choice, glyph_reason = _user_choice(check_glyphs(glyphs), environ, "MORLU_GLYPHS",
+                                              check_glyphs)
+    color_choice, color_reason = _user_choice(check_colors(colors), environ, "MORLU_COLORS",
+                                              check_colors)
+    if color_choice == "auto" and colors_auto is not None:
+        color_choice, color_reason = colors_auto
     terminal = None
     variables = _variables(environ)
     if glyph_choice == "auto" or color_choice == "auto":
@@ -224,10 +247,10 @@ def info_lines(choice: "Optional[Detected]" = None, env: "Optional[Mapping[str, 
     return lines
 
 
-def _user_choice(value: str, option: str, environ: "Mapping[str, str]", variable: str,
+def _user_choice(value: str, environ: "Mapping[str, str]", variable: str,
                  check: object) -> "Tuple[str, str]":
     if value != "auto":
-        return value, f"given by {option}"
+        return value, "given"
     preset = environ.get(variable, "")
     if preset:
         try:

@@ -111,13 +111,13 @@ def test_user_defaults_and_explicit_options(devnull):
                               env={**kitty, "MORLU_GLYPHS": "ascii", "MORLU_COLORS": "auto"},
                               stream=devnull)
     assert (chosen.glyphs, chosen.colors, chosen.font_ratio) == ("all", "truecolor", 2.5)
-    assert chosen.glyphs_reason == "given by --glyphs" and chosen.font_ratio_reason == "given"
+    assert chosen.glyphs_reason == "given" and chosen.font_ratio_reason == "given"
     # A custom set passes through untouched, spaces included.
     chosen = terminal.resolve(" ░▒▓█", 16, env=kitty, stream=devnull)
     assert (chosen.glyphs, chosen.colors) == (" ░▒▓█", "16")
     lines = terminal.info_lines(chosen, env=kitty, stream=devnull)
     assert lines[:3] == [
-        "terminal: kitty", "glyphs: ' ░▒▓█' (given by --glyphs)",
+        "terminal: kitty", "glyphs: ' ░▒▓█' (given)",
         "  detected: mosaic (kitty draws the Legacy Computing block itself: TERM=xterm-kitty)"]
 
 
@@ -156,16 +156,26 @@ def test_names_in_any_case():
 
 
 def test_rich_color_systems():
+    import io
+
     from rich.console import Console
 
     expected = {"truecolor": "truecolor", "256": "256", "standard": "16", "windows": "16",
                 None: "truecolor"}
+    kitty = {"TERM": "xterm-kitty", "COLORTERM": "truecolor"}
     for system, palette in expected.items():
-        console = Console(color_system=system, force_terminal=True)
+        console = Console(color_system=system, force_terminal=True, file=io.StringIO())
         assert console.color_system == system
         assert terminal.colors_for_rich(console.color_system) == palette
         if console._color_system is not None:  # the enum Rich keeps inside
             assert terminal.colors_for_rich(console._color_system) == palette
+        # The Console decides the palette; the terminal still the glyphs.
+        chosen = terminal.resolve_for_rich(console, env=kitty)
+        assert (chosen.glyphs, chosen.colors, chosen.font_ratio) == ("mosaic", palette, 2.0)
+    console = Console(color_system="truecolor", force_terminal=True, file=io.StringIO())
+    assert terminal.resolve_for_rich(console, env={**kitty, "MORLU_COLORS": "16"}).colors == "16"
+    assert terminal.resolve_for_rich(console, "blocks", 256, 1.5,
+                                     env={**kitty, "MORLU_COLORS": "16"}).colors == "256"
 
 
 def test_detection_runs_once_per_process(monkeypatch, devnull):
