@@ -12,7 +12,7 @@ shape of its character cell.
         a user's value, normalised, or ValueError with a one-line message.
     colors_for_rich(color_system)
         the palette for a Rich Console's (or Textual's) color_system.
-    info_lines(choice)
+    info_lines(choice=None, env=None, stream=None)
         the lines `morlu --info` prints.
 
 Detection reads only environment variables, asks tmux (when TMUX is set)
