@@ -33,7 +33,13 @@ import sys
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from typing import Dict, List, Mapping, Optional, Tuple
+    from typing import Callable, Dict, List, Mapping, Optional, Tuple
+
+    # A terminal recognised: name, glyph set, shows 24-bit colour, reason.
+    _Terminal = Tuple[str, str, bool, str]
+    # What the environment says: terminal name, glyph set and reason,
+    # palette and reason, the variables that count.
+    _Judgement = Tuple[Optional[str], str, str, str, str, Dict[str, str]]
 
 GLYPH_SETS = ("blocks", "sextants", "mosaic", "all", "ascii")
 PALETTES = ("truecolor", "256", "16")
@@ -120,7 +126,7 @@ def check_colors(value: object) -> str:
         return "auto"
     text = str(value).strip().lower() if isinstance(value, (str, int)) else None
     if text == "auto" or text in PALETTES:
-        return text  # type: ignore[return-value]
+        return text
     raise ValueError(f"unknown palette {value!r}; expected auto, truecolor, 256 or 16")
 
 
@@ -248,13 +254,13 @@ def info_lines(choice: "Optional[Detected]" = None, env: "Optional[Mapping[str, 
 
 
 def _user_choice(value: str, environ: "Mapping[str, str]", variable: str,
-                 check: object) -> "Tuple[str, str]":
+                 check: "Callable[[object], str]") -> "Tuple[str, str]":
     if value != "auto":
         return value, "given"
     preset = environ.get(variable, "")
     if preset:
         try:
-            chosen = check(preset)  # type: ignore[operator]
+            chosen = check(preset)
         except ValueError as error:
             raise ValueError(f"{variable}: {error}") from None
         if chosen != "auto":
@@ -265,16 +271,17 @@ def _user_choice(value: str, environ: "Mapping[str, str]", variable: str,
 # ---------------------------------------------------------------------------
 # Glyphs and colours from the environment and tmux
 
-_CACHE: "Dict[object, object]" = {}
+_TERMINAL_CACHE: "Dict[str, _Judgement]" = {}
+_RATIO_CACHE: "Dict[Optional[int], Tuple[float, str]]" = {}
 
 
-def _terminal_cached(env: "Optional[Mapping[str, str]]") -> tuple:
+def _terminal_cached(env: "Optional[Mapping[str, str]]") -> "_Judgement":
     if env is not None:
         return _judge(env)
-    found = _CACHE.get("terminal")
+    found = _TERMINAL_CACHE.get("")
     if found is None:
-        found = _CACHE["terminal"] = _judge(os.environ)
-    return found  # type: ignore[return-value]
+        found = _TERMINAL_CACHE[""] = _judge(os.environ)
+    return found
 
 
 def _variables(environ: "Mapping[str, str]") -> "Dict[str, str]":
@@ -288,7 +295,7 @@ def _int(text: str) -> int:
         return -1
 
 
-def _by_term(term: str) -> "Optional[Tuple[str, str, bool, str]]":
+def _by_term(term: str) -> "Optional[_Terminal]":
     """A terminal recognised by its own terminfo name: (name, glyph set,
     shows 24-bit colour, reason)."""
     why = f"TERM={term}"
@@ -305,7 +312,7 @@ def _by_term(term: str) -> "Optional[Tuple[str, str, bool, str]]":
     return None
 
 
-def _by_version_string(text: str) -> "Optional[Tuple[str, str, bool, str]]":
+def _by_version_string(text: str) -> "Optional[_Terminal]":
     """A terminal named by its answer to XTVERSION, as tmux keeps it."""
     why = f"tmux's client answers {text!r}"
     lowered = text.lower()
@@ -319,7 +326,7 @@ def _by_version_string(text: str) -> "Optional[Tuple[str, str, bool, str]]":
     return None
 
 
-def _by_program(environ: "Mapping[str, str]") -> "Optional[Tuple[str, str, bool, str]]":
+def _by_program(environ: "Mapping[str, str]") -> "Optional[_Terminal]":
     """A terminal recognised by the variables it sets. TERM_PROGRAM and
     XTERM_VERSION come first: a terminal started from another keeps the
     other's own variables, but these two are overwritten."""
@@ -406,7 +413,7 @@ def _ask_tmux(environ: "Mapping[str, str]") -> "Optional[Tuple[str, str, str]]":
     return fields[0], fields[1], fields[2]
 
 
-def _judge(environ: "Mapping[str, str]") -> tuple:
+def _judge(environ: "Mapping[str, str]") -> "_Judgement":
     """(terminal name, glyphs, glyph reason, colors, colour reason, variables)."""
     variables = _variables(environ)
     term = environ.get("TERM", "")
@@ -447,8 +454,8 @@ def _judge(environ: "Mapping[str, str]") -> tuple:
 
     # Which colours arrive as written.
     if client is not None and client[0]:
-        features, client_term = client[0].split(","), client[1]
-        if "RGB" in features:
+        client_term = client[1]
+        if "RGB" in client[0].split(","):
             colors, color_reason = "truecolor", f"tmux reports RGB for its client {client_term}"
         else:
             colors = _palette_of_term(client_term)
@@ -484,11 +491,10 @@ def _font_ratio_cached(env: "Optional[Mapping[str, str]]", stream: object,
     fd = _fileno(sys.stdout if stream is None else stream)
     if env is not None:
         return font_ratio_of(fd, env, timeout)
-    key = ("font ratio", fd)
-    found = _CACHE.get(key)
+    found = _RATIO_CACHE.get(fd)
     if found is None:
-        found = _CACHE[key] = font_ratio_of(fd, os.environ, timeout)
-    return found  # type: ignore[return-value]
+        found = _RATIO_CACHE[fd] = font_ratio_of(fd, os.environ, timeout)
+    return found
 
 
 def _fileno(stream: object) -> "Optional[int]":

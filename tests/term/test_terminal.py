@@ -179,7 +179,8 @@ def test_rich_color_systems():
 
 
 def test_detection_runs_once_per_process(monkeypatch, devnull):
-    monkeypatch.setattr(terminal, "_CACHE", {})
+    monkeypatch.setattr(terminal, "_TERMINAL_CACHE", {})
+    monkeypatch.setattr(terminal, "_RATIO_CACHE", {})
     monkeypatch.delenv("TMUX", raising=False)
     monkeypatch.delenv("STY", raising=False)
     monkeypatch.delenv("TERM_PROGRAM", raising=False)
