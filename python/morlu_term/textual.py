@@ -77,8 +77,6 @@ LOOK_AGAIN = 0.25
 # early: the player never waits less than this.
 MIN_DELAY = 0.005
 
-COLOR_SYSTEMS = {"truecolor": "truecolor", "256": "256", "standard": "16", "windows": "16"}
-
 
 class _Frames:
     """Random access over a stream of (image, seconds): frames 0..k-1 are
@@ -876,13 +874,17 @@ class Image(Widget):
                 _close_soon(frames)
 
     def _colors(self) -> Optional[str]:
+        """The palette: `colors` when given, else the one for the colour
+        system of Textual's console."""
         if self.palette is not None:
             return str(self.palette)
+        from .terminal import colors_for_rich
+
         try:
             system = self.app.console.color_system
-        except Exception:
+        except Exception:  # no app: nothing to follow
             return None
-        return COLOR_SYSTEMS.get(system or "", None)
+        return colors_for_rich(system)
 
 
 def _close_soon(frames: _Frames) -> None:
