@@ -488,6 +488,8 @@ class Image(Widget):
             self._requested_at = time.perf_counter()
             self._lock.notify_all()
         self._error = None
+        if value is None:
+            self._current = None  # otherwise the old picture stays until the new one is ready
         self.remove_class("-error")
         self._loops_done = 0
         self._announced = None

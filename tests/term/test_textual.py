@@ -337,6 +337,13 @@ def test_a_broken_file_shows_the_error_and_the_app_keeps_running(tmp_path, media
             image.source = media / "landscape.jpg"
             await until(pilot, lambda: image.render_size is not None and image.error is None)
             assert app.is_running
+            # So is an array, and no source shows nothing.
+            import numpy as np
+            image.source = np.full((40, 80, 3), 200, np.uint8)
+            await until(pilot, lambda: image.render_size == contain((80, 40), 70, 20))
+            image.source = None
+            assert image.render_size is None
+            assert all(not image.render_line(y).text.strip() for y in range(20))
 
     run(scenario())
 
