@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "glyphs/choice.h"
+#include "options/options.hpp"
 
 namespace morlu::cpu {
 
@@ -43,5 +44,14 @@ const Variant& active_variant();
 
 // render() with a given variant, which must be supported.
 std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold, const Variant& variant);
+
+// With a glyph set and a palette: each cell takes the least-cost glyph of
+// the set (ties to the lowest table index), each class the palette colour of
+// least error (ties to the lowest palette index; palette_cost.hpp). Default
+// options give exactly render(cells, transparent_threshold). Never fails.
+std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold,
+                           const RenderOptions& options);
+std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold,
+                           const RenderOptions& options, const Variant& variant);
 
 }  // namespace morlu::cpu
