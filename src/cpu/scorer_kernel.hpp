@@ -163,12 +163,40 @@ MORLU_KERNEL_INLINE void add_channel_error(typename Lanes<N>::u32& error, const 
 // stays below 2^25. The cube colour is kept on equal errors, as its numbers
 // come first; neither choice matters here, only the least error.
 //
-// 16 colours: every colour tried, E(c) = Q_sum + W |c|^2 - sum of c 2S.
+// 16 colours: every colour tried, E(c) = Q_sum + W |c|^2 - sum of c 2S, the
+// colours as constants (so a zero channel costs nothing and a grey one
+// product).
+template <int N, std::size_t... I>
+MORLU_KERNEL_INLINE typename Lanes<N>::u32 ansi16_error(const typename Lanes<N>::u32& w,
+                                                        const typename Lanes<N>::u32 (&s2)[3],
+                                                        const typename Lanes<N>::u32& q_sum,
+                                                        std::index_sequence<I...>) {
+    using V = typename Lanes<N>::u32;
+    const V s2_sum = (s2[0] + s2[1]) + s2[2];
+    V best = V{} + UINT32_MAX;
+    const auto one = [&]<std::size_t K>() {
+        constexpr Rgb c = ANSI16_COLORS[K];
+        constexpr std::uint32_t r = c.r, g = c.g, b = c.b;
+        V dot;
+        if constexpr (r == g && g == b) {
+            dot = s2_sum * r;
+        } else {
+            dot = V{};
+            if constexpr (r != 0) dot += s2[0] * r;
+            if constexpr (g != 0) dot += s2[1] * g;
+            if constexpr (b != 0) dot += s2[2] * b;
+        }
+        const V e = (q_sum + w * (r * r + g * g + b * b)) - dot;
+        best = e < best ? e : best;
+    };
+    (one.template operator()<I>(), ...);
+    return best;
+}
+
 template <int N, Palette P>
 MORLU_KERNEL_INLINE typename Lanes<N>::u32 palette_error(const typename Lanes<N>::u32& w,
                                                          const typename Lanes<N>::u32 (&s)[3],
-                                                         const typename Lanes<N>::u32 (&q)[3],
-                                                         std::span<const Rgb> colours) {
+                                                         const typename Lanes<N>::u32 (&q)[3]) {
     using L = Lanes<N>;
     using V = typename L::u32;
     using I = typename L::i32;
@@ -194,13 +222,7 @@ MORLU_KERNEL_INLINE typename Lanes<N>::u32 palette_error(const typename Lanes<N>
         const V grey = q_sum + g * ((3u * w) * g - s2_sum);
         return cube <= grey ? cube : grey;
     } else {
-        V best = V{} + UINT32_MAX;
-        for (const Rgb c : colours) {
-            const std::uint32_t r = c.r, gr = c.g, b = c.b;
-            const V e = (q_sum + w * (r * r + gr * gr + b * b)) - ((s2[0] * r + s2[1] * gr) + s2[2] * b);
-            best = e < best ? e : best;
-        }
-        return best;
+        return ansi16_error<N>(w, s2, q_sum, std::make_index_sequence<16>{});
     }
 }
 
@@ -485,7 +507,7 @@ Choice score_cell_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const 
         } else {
             std::uint32_t s[3], q[3];
             for (int ch = 0; ch < 3; ++ch) s[ch] = 16320u * cell[ch], q[ch] = s[ch] * cell[ch];
-            const Rgb near = colours[nearest_entry(colours, 16320u, s, q)];
+            const Rgb near = colours[nearest_entry(P, 16320u, s, q)];
             c.foreground[0] = c.background[0] = near.r;
             c.foreground[1] = c.background[1] = near.g;
             c.foreground[2] = c.background[2] = near.b;
@@ -567,8 +589,8 @@ Choice score_cell_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const 
             const V s1[3] = {f[1], f[2], f[3]}, q1[3] = {f[4], f[5], f[6]};
             const V s0[3] = {s_all[0] - f[1], s_all[1] - f[2], s_all[2] - f[3]};
             const V q0[3] = {q_all[0] - f[4], q_all[1] - f[5], q_all[2] - f[6]};
-            e1 = palette_error<N, P>(w1, s1, q1, colours);
-            e0 = palette_error<N, P>(w0, s0, q0, colours);
+            e1 = palette_error<N, P>(w1, s1, q1);
+            e0 = palette_error<N, P>(w0, s0, q0);
         }
         V pop;
         std::memcpy(&pop, &pl.popcount_65025[g], sizeof pop);
@@ -607,7 +629,7 @@ Choice score_cell_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const 
     if constexpr (P == Palette::truecolor) {
         option = evaluate_glyph(sums, threshold);
     } else {
-        option = evaluate_glyph_in_palette(sums, threshold, colours);
+        option = evaluate_glyph_in_palette(sums, threshold, P);
     }
 
     Choice c{};
