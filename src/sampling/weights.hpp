@@ -1,0 +1,123 @@
+// The weights of the resampling passes: for one axis of n inputs and m
+// outputs, each output's window of inputs and their normalised Lanczos-3
+// weights, defined to the last bit (see weights.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace morlu::sampling {
+
+// The window of one output: inputs first .. first + count - 1, weights
+// K((i - base) / scale) divided by their sum.
+struct Window {
+    std::uint32_t first;
+    std::uint32_t count;
+    float base;
+    std::uint32_t end() const { return first + count; }
+};
+
+// One pass along one axis, n inputs to m outputs. Windows and weights are
+// computed from the output index alone, so any of them can be made when it
+// is needed, in any order, with the same bits. Both ends of the windows
+// never decrease with the output index (centre does not, and floor, ceil and
+// the clamps keep that order), which lets the passes sweep the source once.
+class Axis {
+public:
+    Axis(std::uint32_t n, std::uint32_t m);
+
+    std::uint32_t inputs() const { return n_; }
+    std::uint32_t outputs() const { return m_; }
+    Window window(std::uint32_t o) const;
+    // The sum of a window's weights, added in ascending input order from 0.
+    float sum(const Window& w) const;
+    // The normalised weights of the whole window into out[0 .. count).
+    void weights(const Window& w, float* out) const;
+    // The normalised weights of inputs [a, b) of a window whose sum is
+    // known: each is the kernel value divided by the sum, as above.
+    void weights(const Window& w, float sum, std::uint32_t a, std::uint32_t b, float* out) const;
+
+private:
+    // K((i - base) / scale) for i = a .. b - 1 into out[0 .. b - a).
+    void kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const;
+
+    std::uint32_t n_, m_;
+    float ratio_, scale_, support_;
+};
+
+// All windows and weights of an axis, computed once per request: output o
+// reads inputs first[o] .. first[o] + count[o] - 1 with the weights from
+// weights[offset[o]].
+class AxisTable {
+public:
+    // The table when it fits budget_bytes, otherwise nothing.
+    static std::optional<AxisTable> make(const Axis& axis, std::size_t budget_bytes);
+
+    Window window(std::uint32_t o) const { return {first_[o], count_[o], 0.0f}; }
+    // The weight of input `input` (inside the window) for output o; the
+    // window's later weights follow it.
+    const float* at(std::uint32_t o, std::uint32_t input) const {
+        return weights_.data() + offset_[o] + (input - first_[o]);
+    }
+
+private:
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> count_;
+    std::vector<std::size_t> offset_;
+    std::vector<float> weights_;
+};
+
+// An axis with its table when the table fits the budget (every ordinary
+// picture), without one otherwise.
+class AxisWeights {
+public:
+    AxisWeights(std::uint32_t n, std::uint32_t m, std::size_t table_bytes)
+        : axis_(n, m), table_(AxisTable::make(axis_, table_bytes)) {}
+
+    const Axis& axis() const { return axis_; }
+    std::uint32_t outputs() const { return axis_.outputs(); }
+    const AxisTable* table() const { return table_ ? &*table_ : nullptr; }
+    Window window(std::uint32_t o) const { return table_ ? table_->window(o) : axis_.window(o); }
+
+private:
+    Axis axis_;
+    std::optional<AxisTable> table_;
+};
+
+// The floats of normalised weights that outputs may still keep: one request
+// shares it between its axes, and every float taken is given back.
+class KeptRoom {
+public:
+    explicit KeptRoom(std::size_t floats) : floats_(floats) {}
+    bool take(std::size_t n) {
+        if (n > floats_) return false;
+        floats_ -= n;
+        return true;
+    }
+    void give(std::size_t n) { floats_ += n; }
+
+private:
+    std::size_t floats_;
+};
+
+// The weights of one output of an axis without a table: all of them when
+// they fit the room, otherwise only their sum, and the weights of each part
+// of the window are computed again when it is read. Holds room only between
+// make() and release().
+class OutputWeights {
+public:
+    void make(const Axis& axis, const Window& w, KeptRoom& room);
+    void release(KeptRoom& room);
+    // The weights of inputs [a, b), which lie inside the window; `scratch`
+    // holds them when they are not kept.
+    const float* part(const Axis& axis, std::uint32_t a, std::uint32_t b, std::vector<float>& scratch) const;
+
+private:
+    Window window_{};
+    float sum_ = 0.0f;
+    std::vector<float> kept_;
+};
+
+}  // namespace morlu::sampling
