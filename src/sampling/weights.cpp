@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace morlu::sampling {
@@ -16,23 +17,86 @@ namespace {
 
 constexpr float PI = 3.14159274f;  // pi rounded to single precision
 
+constexpr std::uint32_t KERNEL_BATCH = 64;
+
+// sin(a) for n <= KERNEL_BATCH floats, each the double sine of a rounded once
+// to float: the C library's sinf is not correctly rounded and differs
+// between processors, while the double sine rounded to float gives the same
+// bits on every machine this runs on.
+//
+// Calling the double sine for every weight would dominate the cost of
+// pictures whose other axis is short, so each lane first takes a polynomial
+// in double, vectorised: r = a - k pi with pi in three parts (a - k * P1 is
+// exact, P2 and P3 carry the rest), then sin(r) by its Taylor series to
+// r^21 (the first term left out is below 2^-59 on |r| <= pi / 2), with the
+// sign of (-1)^k. Its relative error is below 2^-48 (the reduction loses at
+// most an ulp of r, the series a few ulps), and the library's sine is within
+// an ulp of the true one. So when everything within 2^-45 of the polynomial
+// rounds to the same float, that float is the library's sine rounded; the
+// few lanes where it does not (about one in a million), and lanes beyond
+// the polynomial's range, take the library's sine itself.
+[[gnu::always_inline]] inline void sine_lanes(const float* __restrict arg, float* __restrict out, std::uint32_t n) {
+    using D = double __attribute__((vector_size(64)));
+    using L = std::int64_t __attribute__((vector_size(64)));
+    using F = float __attribute__((vector_size(32)));
+    using I = std::int32_t __attribute__((vector_size(32)));
+    constexpr std::uint32_t LANES = 8;
+    constexpr double INV_PI = 0x1.45f306dc9c883p-2;
+    constexpr double SHIFTER = 0x1.8p52;  // adding and subtracting it rounds to an integer
+    constexpr double P1 = 0x1.921fb54800000p+1, P2 = -0x1.de973dc800000p-30, P3 = -0x1.9d9cceba3f91fp-61;
+    constexpr double C[] = {-0x1.5555555555555p-3,  0x1.1111111111111p-7,  -0x1.a01a01a01a01ap-13,
+                            0x1.71de3a556c734p-19,  -0x1.ae64567f544e4p-26, 0x1.6124613a86d09p-33,
+                            -0x1.ae7f3e733b81fp-41, 0x1.952c77030ad4ap-49,  -0x1.2f49b46814157p-57,
+                            0x1.71b8ef6dcf572p-66};
+    // Each step runs over all vectors of the batch before the next, so that
+    // their dependency chains overlap.
+    constexpr std::uint32_t VECTORS = KERNEL_BATCH / LANES;
+    float in[KERNEL_BATCH] = {}, result[KERNEL_BATCH];
+    std::int32_t exact[KERNEL_BATCH];
+    std::memcpy(in, arg, n * sizeof(float));
+    const std::uint32_t vectors = (n + LANES - 1) / LANES;
+    D a[VECTORS], r[VECTORS], r2[VECTORS], p[VECTORS];
+    L odd[VECTORS];
+    for (std::uint32_t v = 0; v < vectors; ++v) {
+        F af;
+        std::memcpy(&af, in + v * LANES, sizeof af);
+        a[v] = __builtin_convertvector(af, D);
+        const D turns = (a[v] * INV_PI + SHIFTER) - SHIFTER;
+        r[v] = ((a[v] - turns * P1) - turns * P2) - turns * P3;
+        r2[v] = r[v] * r[v];
+        // turns is odd when half of it is not a whole number.
+        const D half = turns * 0.5;
+        odd[v] = half != (half + SHIFTER) - SHIFTER;
+        p[v] = D{} + C[9];
+    }
+    for (int c = 8; c >= 0; --c) {
+        for (std::uint32_t v = 0; v < vectors; ++v) p[v] = p[v] * r2[v] + C[c];
+    }
+    for (std::uint32_t v = 0; v < vectors; ++v) {
+        const D s = r[v] + (r[v] * r2[v]) * p[v];
+        // The reduction turns -0 into +0; the sine of a zero is that zero.
+        const D sine = a[v] == 0.0 ? a[v] : odd[v] ? -s : s;
+        const D margin = (sine < 0.0 ? -sine : sine) * 0x1p-45;
+        const F rounded = __builtin_convertvector(sine, F);
+        const I same = __builtin_convertvector(sine - margin, F) == __builtin_convertvector(sine + margin, F);
+        const I in_range = __builtin_convertvector((a[v] < 16.0) & (a[v] > -16.0), I);
+        const I ok = same & in_range;
+        std::memcpy(result + v * LANES, &rounded, sizeof rounded);
+        std::memcpy(exact + v * LANES, &ok, sizeof ok);
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        out[k] = exact[k] ? result[k] : static_cast<float>(std::sin(static_cast<double>(arg[k])));
+    }
+}
+
 // The Lanczos-3 kernel K(x) = sinc(x) * sinc(x / 3) for |x| < 3, else 0,
 // with sinc(t) = sin(pi t) / (pi t) and sinc(0) = 1, at x = (i - base) / scale
 // for i = a .. a + n - 1 (n at most KERNEL_BATCH).
 //
-// The sine is taken in double and rounded once to float: the C library's
-// sinf is not correctly rounded and differs between processors, while the
-// double sine rounded to float gives the same bits on every machine this
-// runs on.
-//
 // The work is done in three sweeps: the arithmetic before the sines, the
-// sines, the arithmetic after them. The sweeps without calls vectorise, and
-// the sines of a batch, independent of each other, overlap instead of
-// waiting on each other's divisions. A lane whose x is 0 or out of range gets
-// its value from the selects at the end; what its other lanes computed
-// (0 / 0 included) is not used.
-constexpr std::uint32_t KERNEL_BATCH = 64;
-
+// sines, the arithmetic after them, each of which vectorises. A lane whose x
+// is 0 or out of range gets its value from the selects at the end; what its
+// other lanes computed (0 / 0 included) is not used.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(std::uint32_t a, std::uint32_t n,
                                                                                float base, float scale,
                                                                                float* __restrict out) {
@@ -46,15 +110,18 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(s
         arg[k] = PI * x[k];
         arg3[k] = PI * x3[k];
     }
-    for (std::uint32_t k = 0; k < n; ++k) {
-        sine[k] = static_cast<float>(std::sin(static_cast<double>(arg[k])));
-        sine3[k] = static_cast<float>(std::sin(static_cast<double>(arg3[k])));
-    }
+    sine_lanes(arg, sine, n);
+    sine_lanes(arg3, sine3, n);
     for (std::uint32_t k = 0; k < n; ++k) {
         const float s = x[k] == 0.0f ? 1.0f : sine[k] / arg[k];
         const float s3 = x3[k] == 0.0f ? 1.0f : sine3[k] / arg3[k];
         out[k] = std::fabs(x[k]) < 3.0f ? s * s3 : 0.0f;
     }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sines_batch(const float* arg, float* out,
+                                                                              std::uint32_t n) {
+    sine_lanes(arg, out, n);
 }
 
 std::int64_t saturate_to_i64(float v) {
@@ -65,6 +132,12 @@ std::int64_t saturate_to_i64(float v) {
 }
 
 }  // namespace
+
+void sines(const float* args, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; i += KERNEL_BATCH) {
+        sines_batch(args + i, out + i, static_cast<std::uint32_t>(std::min<std::size_t>(KERNEL_BATCH, n - i)));
+    }
+}
 
 Axis::Axis(std::uint32_t n, std::uint32_t m)
     : n_(n),

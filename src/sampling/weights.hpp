@@ -10,6 +10,10 @@
 
 namespace morlu::sampling {
 
+// out[i] = the double sine of args[i] rounded to float, for i < n: the sine
+// the kernel of the weights uses, computed as it computes it.
+void sines(const float* args, std::size_t n, float* out);
+
 // The window of one output: inputs first .. first + count - 1, weights
 // K((i - base) / scale) divided by their sum.
 struct Window {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "sampling/request.hpp"
 #include "sampling/lanes.hpp"
 #include "sampling/options.hpp"
+#include "sampling/weights.hpp"
 
 namespace morlu {
 namespace {
@@ -293,6 +295,35 @@ TEST(Sampling, OpaqueImagesStayOpaque) {
         auto prepared = prepare({&image, s.columns, s.font_ratio, 0.1f});
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
         for (std::size_t i = 3; i < prepared->cells.size(); i += 4) ASSERT_EQ(prepared->cells[i], 255) << "byte " << i;
+    }
+}
+
+TEST(Sampling, SineMatchesTheDoubleSineRoundedToFloat) {
+    // The weights' sine takes a polynomial where it can prove the rounded
+    // result and the library's double sine elsewhere; either way it must be
+    // (float)std::sin((double)a). Checked on a sweep of the bit patterns of
+    // [-16, 16] (every float there was checked once, outside the tests),
+    // around every multiple of pi / 2 (where the reduction cancels) and on
+    // arguments the kernel never uses (beyond 16, NaN, infinities).
+    std::vector<float> args;
+    const std::uint32_t top = std::bit_cast<std::uint32_t>(16.0f);
+    for (std::uint32_t bits = 0; bits <= top; bits += 1009) {
+        const float a = std::bit_cast<float>(bits);
+        args.insert(args.end(), {a, -a});
+    }
+    for (int k = -10; k <= 10; ++k) {
+        float a = static_cast<float>(k * 1.5707963267948966);
+        for (int i = 0; i < 64; ++i) a = std::nextafter(a, -100.0f);
+        for (int i = 0; i < 128; ++i, a = std::nextafter(a, 100.0f)) args.push_back(a);
+    }
+    args.insert(args.end(), {16.5f, -1000.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()});
+    std::vector<float> out(args.size());
+    sampling::sines(args.data(), args.size(), out.data());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const float expected = static_cast<float>(std::sin(static_cast<double>(args[i])));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected))
+            << "a = " << args[i] << " (" << std::hexfloat << args[i] << ")";
     }
 }
 
