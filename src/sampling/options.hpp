@@ -38,6 +38,9 @@ struct Budget {
     // strips (across) or chunks (down); past it, only their sum is kept and
     // the weights are computed again for every part of the window.
     std::size_t kept_bytes = std::size_t{16} << 20;
+    // Kernel values shared by outputs of one window phase, per axis without
+    // a table.
+    std::size_t phase_bytes = std::size_t{8} << 20;
 };
 
 }  // namespace morlu::sampling

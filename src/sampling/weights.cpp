@@ -90,22 +90,20 @@ constexpr std::uint32_t KERNEL_BATCH = 64;
 }
 
 // The Lanczos-3 kernel K(x) = sinc(x) * sinc(x / 3) for |x| < 3, else 0,
-// with sinc(t) = sin(pi t) / (pi t) and sinc(0) = 1, at x = (i - base) / scale
-// for i = a .. a + n - 1 (n at most KERNEL_BATCH).
+// with sinc(t) = sin(pi t) / (pi t) and sinc(0) = 1, at x = diff[k] / scale
+// for k < n <= KERNEL_BATCH, where diff[k] is the single-precision
+// difference i - base of an input index and a window's base.
 //
 // The work is done in three sweeps: the arithmetic before the sines, the
 // sines, the arithmetic after them, each of which vectorises. A lane whose x
 // is 0 or out of range gets its value from the selects at the end; what its
 // other lanes computed (0 / 0 included) is not used.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(std::uint32_t a, std::uint32_t n,
-                                                                               float base, float scale,
-                                                                               float* __restrict out) {
+[[gnu::always_inline]] inline void kernel_lanes(const float* __restrict diff, std::uint32_t n, float scale,
+                                                float* __restrict out) {
     float x[KERNEL_BATCH], x3[KERNEL_BATCH], arg[KERNEL_BATCH], arg3[KERNEL_BATCH];
     float sine[KERNEL_BATCH], sine3[KERNEL_BATCH];
     for (std::uint32_t k = 0; k < n; ++k) {
-        // The index as a float, through double, where every index is exact.
-        const auto i = static_cast<float>(static_cast<double>(a) + static_cast<double>(k));
-        x[k] = (i - base) / scale;
+        x[k] = diff[k] / scale;
         x3[k] = x[k] / 3.0f;
         arg[k] = PI * x[k];
         arg3[k] = PI * x3[k];
@@ -117,6 +115,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(s
         const float s3 = x3[k] == 0.0f ? 1.0f : sine3[k] / arg3[k];
         out[k] = std::fabs(x[k]) < 3.0f ? s * s3 : 0.0f;
     }
+}
+
+// The kernel for inputs i = a .. a + n - 1 of a window with this base.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(std::uint32_t a, std::uint32_t n,
+                                                                               float base, float scale,
+                                                                               float* __restrict out) {
+    float diff[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // The index as a float, through double, where every index is exact.
+        const auto i = static_cast<float>(static_cast<double>(a) + static_cast<double>(k));
+        diff[k] = i - base;
+    }
+    kernel_lanes(diff, n, scale, out);
+}
+
+// The kernel for the differences d - phase, d = first .. first + n - 1,
+// each of which a float holds exactly.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_phase_batch(std::int64_t first,
+                                                                                     std::uint32_t n, double phase,
+                                                                                     float scale,
+                                                                                     float* __restrict out) {
+    float diff[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        diff[k] = static_cast<float>(static_cast<double>(first + static_cast<std::int64_t>(k)) - phase);
+    }
+    kernel_lanes(diff, n, scale, out);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void sines_batch(const float* arg, float* out,
@@ -156,10 +180,58 @@ Window Axis::window(std::uint32_t o) const {
 }
 
 void Axis::kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const {
+    if (const float* cached = phase_kernels(a, b, base)) {
+        std::memcpy(out, cached, std::size_t{b - a} * sizeof(float));
+        return;
+    }
     for (std::uint32_t i = a; i < b; i += KERNEL_BATCH) {
         const std::uint32_t n = std::min(KERNEL_BATCH, b - i);
         kernel_batch(i, n, base, scale_, out + (i - a));
     }
+}
+
+void Axis::keep_phases(std::size_t bytes) {
+    // Offsets i - floor(base) of every input of every window (each window
+    // reaches support_ to either side of its centre, base + 0.5).
+    reach_ = static_cast<std::int64_t>(std::ceil(static_cast<double>(support_))) + 2;
+    const std::size_t entry_bytes = (2 * static_cast<std::size_t>(reach_) + 1) * sizeof(float);
+    phase_capacity_ = bytes / entry_bytes;
+}
+
+const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+    constexpr double EXACT_INTEGERS = 16777216.0;  // 2^24: every index below it is a float
+    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return nullptr;
+    // base and every index are multiples of g, the spacing of floats at base
+    // (at most 1), so every i - base of magnitude below 2^24 g is a float:
+    // the kernel's i - base is then (i - floor(base)) - phase exactly.
+    const double g = static_cast<double>(std::nextafter(base, 2.0f * base)) - static_cast<double>(base);
+    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return nullptr;
+    const double whole = std::floor(static_cast<double>(base));
+    const double phase = static_cast<double>(base) - whole;
+    const std::int64_t lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
+    const std::int64_t hi = static_cast<std::int64_t>(b) - 1 - static_cast<std::int64_t>(whole);
+    if (lo < -reach_ || hi > reach_) return nullptr;
+
+    PhaseKernels* entry = nullptr;
+    for (PhaseKernels& p : phases_) {
+        if (p.phase == phase) entry = &p;
+    }
+    if (entry == nullptr) {
+        if (phases_.size() < phase_capacity_) {
+            entry = &phases_.emplace_back();
+        } else {
+            entry = &*std::min_element(phases_.begin(), phases_.end(),
+                                       [](const PhaseKernels& x, const PhaseKernels& y) { return x.used < y.used; });
+        }
+        entry->phase = phase;
+        entry->values.resize(2 * static_cast<std::size_t>(reach_) + 1);
+        for (std::int64_t d = -reach_; d <= reach_; d += KERNEL_BATCH) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(KERNEL_BATCH, reach_ + 1 - d));
+            kernel_phase_batch(d, n, phase, scale_, entry->values.data() + (d + reach_));
+        }
+    }
+    entry->used = ++clock_;
+    return entry->values.data() + (lo + reach_);
 }
 
 float Axis::sum(const Window& w) const {
@@ -167,7 +239,7 @@ float Axis::sum(const Window& w) const {
     float sum = 0.0f;
     for (std::uint32_t i = w.first; i < w.end(); i += KERNEL_BATCH) {
         const std::uint32_t n = std::min(KERNEL_BATCH, w.end() - i);
-        kernel_batch(i, n, w.base, scale_, values);
+        kernels(i, i + n, w.base, values);
         for (std::uint32_t k = 0; k < n; ++k) sum += values[k];
     }
     return sum;

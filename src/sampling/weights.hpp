@@ -43,12 +43,39 @@ public:
     // known: each is the kernel value divided by the sum, as above.
     void weights(const Window& w, float sum, std::uint32_t a, std::uint32_t b, float* out) const;
 
+    // Keeps the kernel values of window phases in up to `bytes` (see
+    // phase_kernels); without it every value is computed when asked for.
+    void keep_phases(std::size_t bytes);
+
 private:
     // K((i - base) / scale) for i = a .. b - 1 into out[0 .. b - a).
     void kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const;
 
+    // Where i - base is a float for every input the windows reach (all but
+    // the first few outputs of a reducing axis below 2^24 inputs), the
+    // kernel's argument depends only on i - floor(base) and the phase
+    // base - floor(base). Outputs of one phase then share their kernel
+    // values, which matters on a long axis: its bases lie on a coarse float
+    // grid, so few phases serve many outputs (one for a 16777216-pixel axis
+    // reduced to 640 outputs from the middle on). The values of inputs
+    // [a, b) when they are kept or can be, otherwise null. The least
+    // recently used phase makes way for a new one.
+    const float* phase_kernels(std::uint32_t a, std::uint32_t b, float base) const;
+
     std::uint32_t n_, m_;
     float ratio_, scale_, support_;
+
+    struct PhaseKernels {
+        double phase = 0.0;
+        std::uint64_t used = 0;
+        std::vector<float> values;  // offsets -reach_ .. reach_
+    };
+    std::int64_t reach_ = 0;
+    std::size_t phase_capacity_ = 0;
+    // A cache that does not change any result: one request's axis is used
+    // by one thread.
+    mutable std::vector<PhaseKernels> phases_;
+    mutable std::uint64_t clock_ = 0;
 };
 
 // All windows and weights of an axis, computed once per request: output o
@@ -77,8 +104,12 @@ private:
 // picture), without one otherwise.
 class AxisWeights {
 public:
-    AxisWeights(std::uint32_t n, std::uint32_t m, std::size_t table_bytes)
-        : axis_(n, m), table_(AxisTable::make(axis_, table_bytes)) {}
+    // Without a table the axis keeps kernel values of window phases in up
+    // to phase_bytes.
+    AxisWeights(std::uint32_t n, std::uint32_t m, std::size_t table_bytes, std::size_t phase_bytes)
+        : axis_(n, m), table_(AxisTable::make(axis_, table_bytes)) {
+        if (!table_) axis_.keep_phases(phase_bytes);
+    }
 
     const Axis& axis() const { return axis_; }
     std::uint32_t outputs() const { return axis_.outputs(); }
