@@ -123,15 +123,53 @@ struct HorizontalKernels {
         }
     }
 
+    // X open columns from first on go on from s0 to the end of their
+    // windows or the strip, whichever comes first: their taps side by side
+    // (the columns are independent, so their addition chains overlap), then
+    // each is finished or keeps its sums.
+    template <std::size_t W, std::size_t X>
+    [[gnu::always_inline]] static inline void continue_open_group(HorizontalPass& p, HorizontalPass::OpenColumn* first,
+                                                                  std::uint32_t s0, std::uint32_t s1,
+                                                                  std::uint8_t* __restrict cell_row) {
+        constexpr std::size_t N = BLOCK_FLOATS / W;
+        const AxisTable* table = p.axis_.table();
+        typename Vec<W>::F acc[X][N];
+        const float* weights[X];
+        const float* in[X];
+        std::uint32_t taps[X];
+        for (std::size_t i = 0; i < X; ++i) {
+            HorizontalPass::OpenColumn& c = first[i];
+            const std::uint32_t b = std::min(c.window.end(), s1);
+            for (std::size_t n = 0; n < N; ++n) acc[i][n] = load<W>(c.acc + n * W);
+            weights[i] = table ? table->at(c.x, s0) : c.weights.part(p.axis_.axis(), s0, b, p.scratch_[i % 2]);
+            in[i] = p.block_.data();
+            taps[i] = b - s0;
+        }
+        add_taps<W, X>(acc, weights, in, taps);
+        for (std::size_t i = 0; i < X; ++i) {
+            HorizontalPass::OpenColumn& c = first[i];
+            if (s0 + taps[i] == c.window.end()) {
+                finish_column<W>(p.premultiplied_, acc[i], c.x, cell_row);
+            } else {
+                std::memcpy(c.acc, acc[i], sizeof c.acc);
+            }
+        }
+    }
+
     template <std::size_t W>
     [[gnu::always_inline]] static inline void continue_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                             std::uint8_t* __restrict cell_row) {
+        // Two columns at a time where the weights of both may be computed
+        // into scratch; SSE2, with 16 registers, takes one.
+        constexpr std::size_t X = W == 4 ? 1 : 2;
+        HorizontalPass::OpenColumn* c = p.open_.data();
+        HorizontalPass::OpenColumn* const end = c + p.open_.size();
+        for (; c + X <= end; c += X) continue_open_group<W, X>(p, c, s0, s1, cell_row);
+        for (; c < end; ++c) continue_open_group<W, 1>(p, c, s0, s1, cell_row);
         std::size_t finished = 0;
-        for (HorizontalPass::OpenColumn& c : p.open_) {
-            const std::uint32_t b = std::min(c.window.end(), s1);
-            open_column_taps<W>(p, c, s0, s0, b, cell_row);
-            if (b < c.window.end()) continue;
-            if (!p.axis_.table()) c.weights.release(p.room_);
+        for (HorizontalPass::OpenColumn& open : p.open_) {
+            if (open.window.end() > s1) continue;
+            if (!p.axis_.table()) open.weights.release(p.room_);
             ++finished;
         }
         p.open_.erase(p.open_.begin(), p.open_.begin() + static_cast<std::ptrdiff_t>(finished));
