@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::size_t CELL_BYTES = 256;
 
+// Output columns whose taps run side by side: two (their weights may both be
+// computed into the two scratch buffers); SSE2, with 16 registers, takes one.
+template <std::size_t W>
+constexpr std::size_t COLUMNS_AT_ONCE = W == 4 ? 1 : 2;
+
 // Adds taps to the sums of X output columns: column i adds taps[i] block
 // columns from in[i] with weights[i]. The 8 rows share their weights, so
 // each tap is one multiply and one add over 32 independent lanes, W at a
@@ -159,9 +164,7 @@ struct HorizontalKernels {
     template <std::size_t W>
     [[gnu::always_inline]] static inline void continue_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                             std::uint8_t* __restrict cell_row) {
-        // Two columns at a time where the weights of both may be computed
-        // into scratch; SSE2, with 16 registers, takes one.
-        constexpr std::size_t X = W == 4 ? 1 : 2;
+        constexpr std::size_t X = COLUMNS_AT_ONCE<W>;
         HorizontalPass::OpenColumn* c = p.open_.data();
         HorizontalPass::OpenColumn* const end = c + p.open_.size();
         for (; c + X <= end; c += X) continue_open_group<W, X>(p, c, s0, s1, cell_row);
@@ -178,8 +181,7 @@ struct HorizontalKernels {
     template <std::size_t W>
     [[gnu::always_inline]] static inline void closed(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                      std::uint8_t* __restrict cell_row) {
-        // SSE2, with 16 registers, takes one column at a time.
-        constexpr std::size_t X = W == 4 ? 1 : 2;
+        constexpr std::size_t X = COLUMNS_AT_ONCE<W>;
         const std::uint32_t m = p.axis_.outputs();
         const AxisTable* table = p.axis_.table();
         Window windows[X];
