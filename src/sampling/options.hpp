@@ -19,7 +19,7 @@ Variant widest_variant();
 // columns and, within a strip, in chunks of rows, so every buffer below is
 // bounded whatever the image's shape. With the defaults an ordinary picture
 // needs its strips and two small tables (at most 12 MiB), and no shape more
-// than about 30 MiB; tests shrink them so that small images cross strip and
+// than about 46 MiB; tests shrink them so that small images cross strip and
 // chunk boundaries and take the paths that recompute weights.
 struct Budget {
     // Converted source rows, the 8 vertically filtered rows of a cell row and
