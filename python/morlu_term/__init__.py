@@ -34,8 +34,22 @@ def renderer(backend: str = "auto") -> "morlu.Renderer":
     with _RENDERERS_LOCK:
         found = _RENDERERS.get(key)
         if found is None:
+            _quiet_fallback_warning()
             found = _RENDERERS[key] = morlu.Renderer(backend)
         return found
+
+
+def _quiet_fallback_warning() -> None:
+    """The auto backend logs "CUDA unavailable ... falling back to CPU" on the
+    logger "morlu" at its first render without a GPU. A library prints no
+    warnings of its own: a NullHandler keeps logging's last-resort handler
+    from writing it to stderr, while the record still propagates to whatever
+    handlers the application configures."""
+    import logging
+
+    logger = logging.getLogger("morlu")
+    if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
+        logger.addHandler(logging.NullHandler())
 
 
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,
