@@ -81,6 +81,24 @@ def _ratio(text: str) -> float:
     return value
 
 
+def _glyphs(text: str) -> str:
+    from .terminal import check_glyphs
+
+    try:
+        return check_glyphs(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _colors(text: str) -> str:
+    from .terminal import check_colors
+
+    try:
+        return check_colors(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _threshold(text: str) -> float:
     try:
         value = float(text)
@@ -106,8 +124,16 @@ def parser() -> argparse.ArgumentParser:
                      help="fit into this box instead of the terminal")
     box.add_argument("--width", type=_positive, metavar="N",
                      help="exactly N columns, as many rows as the picture needs")
-    command.add_argument("--font-ratio", type=_ratio, default=2.0, metavar="R",
-                         help="height of a character cell over its width (default 2.0)")
+    command.add_argument("--glyphs", type=_glyphs, default="auto", metavar="SET",
+                         help="glyphs to draw with: auto (what the terminal shows well), "
+                              "blocks, sextants, mosaic, all, ascii, or the characters "
+                              "themselves (default auto, or MORLU_GLYPHS)")
+    command.add_argument("--colors", type=_colors, default="auto", metavar="PALETTE",
+                         help="colours to draw with: auto, truecolor, 256 or 16 "
+                              "(default auto, or MORLU_COLORS)")
+    command.add_argument("--font-ratio", type=_ratio, default=None, metavar="R",
+                         help="height of a character cell over its width (default: from "
+                              "the terminal's cell size in pixels, else 2.0)")
     command.add_argument("--threshold", type=_threshold, default=0.1, metavar="T",
                          help="transparent background threshold, 0 to 1 (default 0.1)")
     command.add_argument("--backend", default="auto", type=str.lower,
@@ -128,6 +154,9 @@ def parser() -> argparse.ArgumentParser:
                          help="print frames/s and milliseconds per frame on stderr")
     command.add_argument("--verbose", "-v", action="store_true",
                          help="also report when the GPU is not usable")
+    command.add_argument("--info", action="store_true",
+                         help="say which glyphs, colours and cell shape were chosen for "
+                              "this terminal, and why, then exit")
     command.add_argument("--version", action=_Version, nargs=0,
                          help="show the version and exit")
     return command
@@ -293,10 +322,10 @@ def _box(arguments: argparse.Namespace, out: _Output) -> Tuple[Optional[int], Op
 _RENDERER: Any = None
 
 
-def _renderer(backend: str, verbose: bool) -> Any:
+def _renderer(arguments: argparse.Namespace) -> Any:
     global _RENDERER
     if _RENDERER is None:
-        if not verbose and backend != "cpu":
+        if not arguments.verbose and arguments.backend != "cpu":
             # The auto backend's note that it scores on the CPU is not news
             # here (the module imports logging for that note in any case).
             import logging
@@ -306,7 +335,8 @@ def _renderer(backend: str, verbose: bool) -> Any:
             logger.propagate = False
         from . import renderer
 
-        _RENDERER = renderer(backend)
+        _RENDERER = renderer(arguments.backend, glyphs=arguments.glyphs,
+                             colors=arguments.colors)
     return _RENDERER
 
 
@@ -341,7 +371,7 @@ def _show_one(name: str, arguments: argparse.Namespace, out: Any, interactive: b
     box_of = None
     if interactive and arguments.size is None and arguments.width is None:
         box_of = lambda: _terminal_box(out)  # noqa: E731
-    render = _renderer(arguments.backend, arguments.verbose)
+    render = _renderer(arguments)
     if arguments.title:
         out.write(_printable(opened.name if kind == "video" else opened.name)
                   .encode("utf-8", "replace") + b"\n")
@@ -385,7 +415,7 @@ def _sheets(arguments: argparse.Namespace, out: _Output, names: List[str],
             columns = arguments.width
     tile_columns = max((columns - (tiles_across - 1)) // tiles_across, 1)
     tile_rows = max(lines // tiles_down - (1 if arguments.title else 0), 1)
-    render = _renderer(arguments.backend, arguments.verbose)
+    render = _renderer(arguments)
     status = 0
     from .play import RESET
 
@@ -531,6 +561,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         logger.addHandler(handler)
         logger.propagate = False
     _stop_on_signals()
+    from .terminal import info_lines, resolve
+
+    try:
+        # Once for all files: the glyph set and palette the terminal shows
+        # well and the shape of its cells, unless the user said otherwise.
+        choice = resolve(arguments.glyphs, arguments.colors, arguments.font_ratio,
+                         stream=sys.stdout)
+    except ValueError as error:  # a bad MORLU_GLYPHS or MORLU_COLORS
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 2
+    if arguments.info:
+        sys.stdout.write("".join(line + "\n" for line in info_lines(choice, stream=sys.stdout)))
+        return 0
+    arguments.glyphs, arguments.colors = choice.glyphs, choice.colors
+    arguments.font_ratio = choice.font_ratio
+    try:
+        _renderer(arguments)
+    except (ValueError, RuntimeError) as error:
+        # Characters of a custom glyph set that are not in the table, or
+        # options that the chosen backend cannot render.
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 2
     import warnings
 
     # Pillow's warnings about damaged files (and decompression bombs) are
