@@ -191,9 +191,8 @@ struct SignalCheck {
 
     BetweenBatches callback() {
         return [this] {
-            PyEval_RestoreThread(thread);
+            LockRetaken held(thread);
             raised = PyErr_CheckSignals() < 0;
-            PyEval_SaveThread();
             return raised;
         };
     }
