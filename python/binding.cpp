@@ -272,6 +272,10 @@ std::optional<std::string_view> to_str(PyObject* object) {
 
 namespace {
 
+// PyBUF_WRITE: PyMemoryView_FromMemory is in the stable ABI since 3.3, its
+// flag values with it, but the limited headers before 3.11 do not show them.
+constexpr int BUFFER_WRITE = 0x200;
+
 // Copies a view made by the built-in memoryview straight into a vector when
 // the view is C-contiguous and its items can be seen as bytes: the slice
 // assignment copies the caller's memory once, into the vector. Anything else
@@ -302,7 +306,7 @@ std::optional<std::vector<std::uint8_t>> contiguous_bytes(PyObject* view) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (size == 0) return bytes;
     Ref target = Ref::steal(
-        PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data()), size, PyBUF_WRITE));
+        PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data()), size, BUFFER_WRITE));
     if (!target) {
         PyErr_Clear();
         return std::nullopt;

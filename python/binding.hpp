@@ -134,7 +134,8 @@ template <class F, class U>
 // the object (to let signal handlers run, say) and releases it again after.
 class LockRetaken {
 public:
-    LockRetaken(PyThreadState* state) noexcept : state_(state) {
+    // Not noexcept: taking the lock back may end the thread (see without_gil).
+    explicit LockRetaken(PyThreadState* state) : state_(state) {
         PyEval_RestoreThread(state_);
         mark_lock_released(false);
     }

@@ -11,9 +11,14 @@ from __future__ import annotations
 import io
 import sys
 import threading
-from typing import IO, Any, Dict, Optional, Union
+from pkgutil import extend_path
+from typing import IO, TYPE_CHECKING, Any, Dict, Optional, Tuple, Union, overload
 
 import morlu
+
+# The native part (_engine) is built apart from these sources; in a build
+# tree it sits in build/python/morlu_term, found through the path.
+__path__ = extend_path(__path__, __name__)
 
 from .geometry import fit, rows_for, terminal_size
 from .sources import MissingDependency, Source, frames, load
@@ -21,19 +26,37 @@ from .sources import MissingDependency, Source, frames, load
 __all__ = ["load", "fit", "rows_for", "show", "frames", "RichImage", "MissingDependency",
            "terminal_size", "renderer"]
 
-_RENDERERS: Dict[str, "morlu.Renderer"] = {}
+if TYPE_CHECKING:
+    from . import _engine
+
+_RENDERERS: Dict[Tuple[str, str, str], Any] = {}
 _RENDERERS_LOCK = threading.Lock()
 
 
-def renderer(backend: str = "auto") -> "morlu.Renderer":
-    """One shared Renderer per backend name, so that a fallback warning of
-    the auto backend is logged once per process."""
-    key = backend.lower()
+@overload
+def renderer(backend: str = "auto") -> "morlu.Renderer": ...
+@overload
+def renderer(backend: str = "auto", glyphs: str = "all",
+             colors: str = "truecolor") -> "Union[morlu.Renderer, _engine.Renderer]": ...
+
+
+def renderer(backend: str = "auto", glyphs: str = "all",
+             colors: str = "truecolor") -> "Union[morlu.Renderer, _engine.Renderer]":
+    """One shared renderer per backend, glyph set and palette, so that a
+    fallback warning of the auto backend is logged once per process: the
+    module's own Renderer for every glyph in 24-bit colour, the engine's
+    Renderer with options (morlu_term._engine) otherwise."""
+    key = (backend.lower(), glyphs, colors)
     with _RENDERERS_LOCK:
         found = _RENDERERS.get(key)
         if found is None:
-            found = _RENDERERS[key] = morlu.Renderer(backend)
-        return found
+            if glyphs == "all" and colors == "truecolor":
+                found = morlu.Renderer(backend)
+            else:
+                from . import _engine
+                found = _engine.Renderer(backend, glyphs=glyphs, colors=colors)
+            _RENDERERS[key] = found
+        return found  # type: ignore[no-any-return]
 
 
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,
