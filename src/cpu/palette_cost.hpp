@@ -38,20 +38,54 @@ inline std::size_t nearest_entry(std::span<const Rgb> palette, std::uint32_t w, 
     return best;
 }
 
-// The glyph's option under a non-empty palette: cost and colours.
-inline GlyphOption evaluate_glyph_in_palette(const GlyphSums& sums, std::uint64_t threshold, std::span<const Rgb> palette) {
+// The same for xterm's 240 colours (entry i = colour number 16 + i), without
+// trying them all. The cube's error is a sum of one term per channel, each
+// convex in the level l, so each channel takes its own level, the lowest of
+// least error: level i + 1 beats level i exactly when 2S > W (l_i + l_(i+1)),
+// and these bounds grow with i, so the level is the number of bounds 2S
+// exceeds (levels 0, 95, 135, 175, 215, 255: bounds 95, 230, 310, 390, 470).
+// The greys g_j = 8 + 10j are one convex line in the same way: g_(j+1) beats
+// g_j exactly when 2 S_sum > 3W (26 + 20j). The cube's numbers come before
+// the greys', so the cube's colour wins equal errors.
+inline std::size_t nearest_xterm256(std::uint32_t w, const std::uint32_t (&s)[3], const std::uint32_t (&q)[3]) {
+    constexpr std::uint64_t BOUNDS[5] = {95, 230, 310, 390, 470};
+    std::size_t cube = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        std::size_t level = 0;
+        for (const std::uint64_t bound : BOUNDS) level += 2 * std::uint64_t{s[ch]} > w * bound;
+        cube = 6 * cube + level;
+    }
+    const std::uint64_t s_sum = std::uint64_t{s[0]} + s[1] + s[2];
+    std::size_t grey = 0;
+    while (grey < 23 && 2 * s_sum > 3 * std::uint64_t{w} * (26 + 20 * grey)) ++grey;
+    const auto level = [](std::size_t i) { return static_cast<std::uint8_t>(i == 0 ? 0 : 55 + 40 * i); };
+    const Rgb cube_colour{level(cube / 36), level(cube / 6 % 6), level(cube % 6)};
+    const auto g = static_cast<std::uint8_t>(8 + 10 * grey);
+    return palette_error(w, s, q, cube_colour) <= palette_error(w, s, q, Rgb{g, g, g}) ? cube : 216 + grey;
+}
+
+// The first entry of least error of a palette's colours.
+inline std::size_t nearest_entry(Palette palette, std::uint32_t w, const std::uint32_t (&s)[3],
+                                 const std::uint32_t (&q)[3]) {
+    if (palette == Palette::xterm256) return nearest_xterm256(w, s, q);
+    return nearest_entry(palette_colors(palette), w, s, q);
+}
+
+// The glyph's option under a palette other than truecolor: cost and colours.
+inline GlyphOption evaluate_glyph_in_palette(const GlyphSums& sums, std::uint64_t threshold, Palette palette_kind) {
+    const std::span<const Rgb> palette = palette_colors(palette_kind);
     std::uint64_t error[2] = {0, 0};
     Rgb colour[2];
     const std::uint32_t w_all = sums.w[0] + sums.w[1];
     for (int k = 0; k < 2; ++k) {
         if (sums.w[k] > 0) {
-            const std::size_t i = nearest_entry(palette, sums.w[k], sums.s[k], sums.q[k]);
+            const std::size_t i = nearest_entry(palette_kind, sums.w[k], sums.s[k], sums.q[k]);
             colour[k] = palette[i];
             error[k] = palette_error(sums.w[k], sums.s[k], sums.q[k], colour[k]);
         } else {
             std::uint32_t s[3], q[3];
             for (int ch = 0; ch < 3; ++ch) s[ch] = sums.s[0][ch] + sums.s[1][ch], q[ch] = sums.q[0][ch] + sums.q[1][ch];
-            colour[k] = palette[nearest_entry(palette, w_all, s, q)];
+            colour[k] = palette[nearest_entry(palette_kind, w_all, s, q)];
         }
     }
     const std::uint64_t opaque = error[0] + error[1] + 765ull * sums.a_o;

@@ -1,12 +1,15 @@
 // The processor scorer: per-glyph plan, variant selection and the parallel map.
 #include "cpu/scorer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -79,16 +82,17 @@ private:
     std::map<std::tuple<int, std::size_t, std::uint64_t>, std::size_t> made_;
 };
 
-std::unique_ptr<Plan> build_plan() {
+// The plans of the glyphs `indices` (ascending table indices, not empty).
+std::unique_ptr<Plan> build_plan(std::span<const std::uint16_t> indices) {
     auto pl = std::make_unique<Plan>();
     PartSums parts(pl->additions, MAX_ADDITIONS, pl->addition_count);
     std::vector<std::uint64_t> masks;
-    for (const Glyph& glyph : GLYPHS) masks.push_back(glyph.mask);
+    for (const std::uint16_t i : indices) masks.push_back(GLYPHS[i].mask);
     parts.rows_and_pairs(masks);
 
     std::unordered_map<std::uint64_t, std::uint16_t> slot_of_mask;
     std::size_t slots = 0;
-    for (std::size_t i = 0; i < GLYPH_COUNT; ++i) {
+    for (const std::uint16_t i : indices) {
         const std::uint64_t mask = GLYPHS[i].mask;
         const auto [it, added] = slot_of_mask.try_emplace(mask, static_cast<std::uint16_t>(slots));
         pl->slot_of[i] = it->second;
@@ -107,18 +111,19 @@ std::unique_ptr<Plan> build_plan() {
         pl->popcount_65025[s] = pl->popcount_65025[slots - 1];
         pl->index[s] = pl->index[slots - 1];
     }
-    pl->first_glyph_empty = GLYPHS[0].mask == 0;
+    pl->first_index = indices[0];
+    pl->first_glyph_empty = GLYPHS[indices[0]].mask == 0;
     return pl;
 }
 
-std::unique_ptr<OpaquePlan> build_opaque_plan() {
+std::unique_ptr<OpaquePlan> build_opaque_plan(std::span<const std::uint16_t> indices) {
     auto pl = std::make_unique<OpaquePlan>();
     // The first glyph of each {mask, complement} class, and the mask its sums
     // run over: the sparser of the two.
     std::vector<std::size_t> firsts;
     std::vector<std::uint64_t> sum_masks;
     std::unordered_map<std::uint64_t, std::uint16_t> slot_of_mask;
-    for (std::size_t i = 0; i < GLYPH_COUNT; ++i) {
+    for (const std::uint16_t i : indices) {
         const std::uint64_t mask = GLYPHS[i].mask;
         auto it = slot_of_mask.find(mask);
         if (it == slot_of_mask.end()) it = slot_of_mask.find(~mask);
@@ -151,7 +156,7 @@ std::unique_ptr<OpaquePlan> build_opaque_plan() {
     for (std::size_t k = 0; k < pl->addition_count; ++k)
         for (auto& operand : pl->additions[k]) operand = static_cast<std::uint16_t>(2 * operand);
     // Padding slots repeat the last one: same key.
-    pl->slot_count = (slots + OPAQUE_GROUP - 1) / OPAQUE_GROUP * OPAQUE_GROUP;
+    pl->slot_count = (slots + SLOT_GROUP - 1) / SLOT_GROUP * SLOT_GROUP;
     for (std::size_t s = slots; s < pl->slot_count; ++s) {
         pl->halves[s][0] = pl->halves[slots - 1][0];
         pl->halves[s][1] = pl->halves[slots - 1][1];
@@ -169,13 +174,51 @@ std::unique_ptr<OpaquePlan> build_opaque_plan() {
 const Plan& plan() {
     // Never destroyed: pool workers may still be scoring while exit() runs the
     // static destructors (a daemon thread rendering when the interpreter ends).
-    static const Plan* const instance = build_plan().release();
+    static const Plan* const instance = build_plan(GlyphSet::all().indices()).release();
     return *instance;
 }
 
 const OpaquePlan& opaque_plan() {
-    static const OpaquePlan* const instance = build_opaque_plan().release();
+    static const OpaquePlan* const instance = build_opaque_plan(GlyphSet::all().indices()).release();
     return *instance;
+}
+
+SetPlans plans_for(const GlyphSet& set) {
+    if (set.is_all()) {
+        // Not owned: the whole table's plans live as long as the process.
+        return {std::shared_ptr<const Plan>(&plan(), [](const Plan*) {}),
+                std::shared_ptr<const OpaquePlan>(&opaque_plan(), [](const OpaquePlan*) {})};
+    }
+    // The most recently used sets, newest last. A render holds its plans'
+    // shared pointers, so dropping a set from the cache never frees plans in
+    // use. Never destroyed, like the whole table's plans.
+    struct Cached {
+        std::vector<std::uint16_t> indices;
+        SetPlans plans;
+    };
+    static constexpr std::size_t KEPT = 16;
+    static std::mutex* const lock = new std::mutex;
+    static std::vector<Cached>* const cache = new std::vector<Cached>;
+
+    const auto indices = set.indices();
+    const auto same = [&](const Cached& c) { return std::ranges::equal(c.indices, indices); };
+    {
+        std::lock_guard guard(*lock);
+        const auto it = std::ranges::find_if(*cache, same);
+        if (it != cache->end()) {
+            std::rotate(it, it + 1, cache->end());
+            return cache->back().plans;
+        }
+    }
+    // Built outside the lock (a few milliseconds); two threads that miss
+    // together build twice and keep the first.
+    SetPlans built{build_plan(indices), build_opaque_plan(indices)};
+    std::lock_guard guard(*lock);
+    const auto it = std::ranges::find_if(*cache, same);
+    if (it != cache->end()) return it->plans;
+    if (cache->size() == KEPT) cache->erase(cache->begin());
+    cache->push_back({std::vector<std::uint16_t>(indices.begin(), indices.end()), built});
+    return built;
 }
 
 }  // namespace detail
@@ -187,9 +230,10 @@ std::span<const Variant> variants() {
         const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
         return std::array<Variant, 3>{{
-            {"generic", detail::score_cell_generic, true, detail::score_cells_generic},
-            {"avx2", detail::score_cell_avx2, avx2, detail::score_cells_avx2},
-            {"avx512", detail::score_cell_avx512, avx512 && avx2, detail::score_cells_avx512},
+            {"generic", detail::score_cell_generic, true, detail::score_cells_generic, detail::score_cells_with_generic},
+            {"avx2", detail::score_cell_avx2, avx2, detail::score_cells_avx2, detail::score_cells_with_avx2},
+            {"avx512", detail::score_cell_avx512, avx512 && avx2, detail::score_cells_avx512,
+             detail::score_cells_with_avx512},
         }};
     }();
     return list;

@@ -31,11 +31,22 @@ using CellScorer = Choice (*)(const std::uint8_t* cell, std::uint64_t threshold)
 // with the same result as `score` on each.
 using CellsScorer = void (*)(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
 
+namespace detail {
+struct Plan;
+struct OpaquePlan;
+}  // namespace detail
+
+// The same against the plans of a glyph set (scorer_plan.hpp, plans_for) and
+// with a palette: the cells' choices under those options.
+using CellsScorerWith = void (*)(const detail::Plan& plan, const detail::OpaquePlan& opaque, Palette palette,
+                                 const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
+
 struct Variant {
     const char* name;         // "generic", "avx2", "avx512"
     CellScorer score;         // call only when `supported`
     bool supported;           // this processor (and OS) can run it
     CellsScorer score_cells;  // call only when `supported`
+    CellsScorerWith score_cells_with;  // call only when `supported`
 };
 
 // Every variant built into the module, the baseline one first.

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <immintrin.h>
 
 #include "glyphs/choice.h"
+#include "cpu/palette_cost.hpp"
 #include "cpu/scorer_plan.hpp"
 #include "glyphs/glyph_cost.h"
 #include "glyphs/table.hpp"
@@ -27,6 +29,11 @@ Choice score_cell_avx512(const std::uint8_t* cell, std::uint64_t threshold) {
 
 void score_cells_avx512(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out) {
     score_cells_kernel<16, 16>(cells, count, threshold, out);
+}
+
+void score_cells_with_avx512(const Plan& plan, const OpaquePlan& opaque, Palette palette, const std::uint8_t* cells,
+                         std::size_t count, std::uint64_t threshold, Choice* out) {
+    score_cells_with_kernel<16, 16>(plan, opaque, palette, cells, count, threshold, out);
 }
 
 }  // namespace morlu::cpu::detail

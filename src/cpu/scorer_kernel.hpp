@@ -4,11 +4,13 @@
 // Cells are classified first: uniform opaque and fully transparent cells are
 // resolved at once, fully opaque cells go to score_opaque (its arithmetic and
 // exactness are set out in scorer_plan.hpp, OpaquePlan), the others to
-// score_cell_kernel's general path, whose exactness is argued below.
+// score_cell_kernel's general path, whose exactness is argued below. Under a
+// palette every cell that is not resolved at once takes the general path,
+// with the class errors of palette_error below.
 //
 // Not a normal header: a variant's translation unit includes every header it
-// needs first (<cstdint>, <cstring>, <utility>, <immintrin.h>, glyphs/choice.h,
-// scorer_plan.hpp, glyphs/glyph_cost.h),
+// needs first (<cstdint>, <cstring>, <span>, <utility>, <immintrin.h>,
+// glyphs/choice.h, scorer_plan.hpp, glyphs/glyph_cost.h, cpu/palette_cost.hpp),
 // then switches the target with #pragma GCC target, then includes this file
 // inside an anonymous namespace, so that each variant gets its own copy of
 // these functions compiled for its instruction set and no inline definition
@@ -142,6 +144,86 @@ MORLU_KERNEL_INLINE void add_channel_error(typename Lanes<N>::u32& error, const 
     const typename L::f32 quotient = __builtin_convertvector((typename L::i32)s, typename L::f32) / w_div;
     const typename L::u32 m = (typename L::u32)__builtin_convertvector(quotient, typename L::i32);
     error += q - m * ((s + s) - w * m);
+}
+
+// The least error E(c) = sum over channels of Q - 2cS + Wc^2 over the
+// palette's colours, for one class in every lane (palette_cost.hpp). Each
+// E(c) lies in [0, 3 * 16320 * 255^2] < 2^32, so it is exact modulo 2^32 and
+// the least of them is an unsigned minimum; a class without weight has
+// S = Q = W = 0 and error 0. The colour itself is found again for the
+// winning glyph only.
+//
+// 256 colours: the cube's error is a sum of one term per channel, each convex
+// in the level l, so each channel takes its own level: level i + 1 beats
+// level i exactly when 2S > W (l_i + l_(i+1)), and these bounds grow with i,
+// so the level is the number of bounds 2S exceeds (levels 0, 95, ..., 255:
+// bounds 95, 230, 310, 390, 470). The greys g_j = 8 + 10j are one convex
+// line: g_(j+1) beats g_j exactly when 2 S_sum > 3W (26 + 20j), and the
+// number of such j is found by a binary search over 0..23. Every product
+// stays below 2^25. The cube colour is kept on equal errors, as its numbers
+// come first; neither choice matters here, only the least error.
+//
+// 16 colours: every colour tried, E(c) = Q_sum + W |c|^2 - sum of c 2S, the
+// colours as constants (so a zero channel costs nothing and a grey one
+// product).
+template <int N, std::size_t... I>
+MORLU_KERNEL_INLINE typename Lanes<N>::u32 ansi16_error(const typename Lanes<N>::u32& w,
+                                                        const typename Lanes<N>::u32 (&s2)[3],
+                                                        const typename Lanes<N>::u32& q_sum,
+                                                        std::index_sequence<I...>) {
+    using V = typename Lanes<N>::u32;
+    const V s2_sum = (s2[0] + s2[1]) + s2[2];
+    V best = V{} + UINT32_MAX;
+    const auto one = [&]<std::size_t K>() {
+        constexpr Rgb c = ANSI16_COLORS[K];
+        constexpr std::uint32_t r = c.r, g = c.g, b = c.b;
+        V dot;
+        if constexpr (r == g && g == b) {
+            dot = s2_sum * r;
+        } else {
+            dot = V{};
+            if constexpr (r != 0) dot += s2[0] * r;
+            if constexpr (g != 0) dot += s2[1] * g;
+            if constexpr (b != 0) dot += s2[2] * b;
+        }
+        const V e = (q_sum + w * (r * r + g * g + b * b)) - dot;
+        best = e < best ? e : best;
+    };
+    (one.template operator()<I>(), ...);
+    return best;
+}
+
+template <int N, Palette P>
+MORLU_KERNEL_INLINE typename Lanes<N>::u32 palette_error(const typename Lanes<N>::u32& w,
+                                                         const typename Lanes<N>::u32 (&s)[3],
+                                                         const typename Lanes<N>::u32 (&q)[3]) {
+    using L = Lanes<N>;
+    using V = typename L::u32;
+    using I = typename L::i32;
+    const V s2[3] = {s[0] + s[0], s[1] + s[1], s[2] + s[2]};
+    const V q_sum = (q[0] + q[1]) + q[2];
+    if constexpr (P == Palette::xterm256) {
+        V cube = q_sum;
+        for (int ch = 0; ch < 3; ++ch) {
+            V level = V{};
+            for (const std::uint32_t bound : {95u, 230u, 310u, 390u, 470u})
+                level -= (V)((I)s2[ch] > (I)(w * bound));
+            const V l = (55u + 40u * level) & (V)(level != 0u);
+            cube += l * (w * l - s2[ch]);
+        }
+        const V s2_sum = (s2[0] + s2[1]) + s2[2];
+        V j = V{};
+        for (const std::uint32_t step : {16u, 8u, 4u, 2u, 1u}) {
+            const V next = j + step;
+            const V beats = (V)(next <= 23u) & (V)((I)s2_sum > (I)(w * (18u + 60u * next)));
+            j = (next & beats) | (j & ~beats);
+        }
+        const V g = 8u + 10u * j;
+        const V grey = q_sum + g * ((3u * w) * g - s2_sum);
+        return cube <= grey ? cube : grey;
+    } else {
+        return ansi16_error<N>(w, s2, q_sum, std::make_index_sequence<16>{});
+    }
 }
 
 // ---------------------------------------------------------------- opaque cells
@@ -332,10 +414,10 @@ MORLU_KERNEL_INLINE Choice opaque_choice(const OpaquePlan& pl, std::size_t index
 // K fully opaque cells (1 or 2), each result to its own slot of `out`. One
 // cell alone fills both lanes of the table with itself.
 template <int W, int K>
-__attribute__((noinline)) void score_opaque(const std::uint8_t* const (&cells)[K], Choice* const (&out)[K]) {
+__attribute__((noinline)) void score_opaque(const OpaquePlan& pl, const std::uint8_t* const (&cells)[K],
+                                            Choice* const (&out)[K]) {
     using E = OpaquePair;
     const std::uint8_t* const lanes[2] = {cells[0], cells[K - 1]};
-    const OpaquePlan& pl = opaque_plan();
 
     // Part sums (entry 0 zero, then nibbles, then the plan's additions).
     alignas(64) E table[MAX_OPAQUE_TABLE];
@@ -399,32 +481,53 @@ MORLU_KERNEL_INLINE CellKind classify(const std::uint8_t* cell) {
     return (all >> 24) == 0xff ? CellKind::Opaque : CellKind::Mixed;
 }
 
-template <int N, int W>
-Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
+// One cell against the set of plan `pl` (and `opl`, its opaque plan) under
+// palette P, whose colours are `colours` (empty for truecolor).
+template <int N, int W, Palette P>
+Choice score_cell_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const Rgb> colours,
+                         const std::uint8_t* cell, std::uint64_t threshold) {
     using L = Lanes<N>;
     using V = typename L::u32;
-    const Plan& pl = plan();
 
-    // Uniform opaque cell: every glyph has opaque cost 0 and glyph 0 keeps it
-    // (its transparent cost has a positive alpha error unless it is the full
-    // block, and then it only ties). Fully transparent cell: every opaque cost
-    // is FULL_ALPHA_ERROR, the least transparent cost is T for an empty glyph.
+    // Uniform opaque cell: every glyph has the same opaque cost (0, or in a
+    // palette 16320 times the distance of the cell's colour to the nearest
+    // palette colour, which both classes take), and the set's first glyph
+    // keeps it: its transparent cost adds at least the largest possible
+    // error of its clear pixels, 765 * 65025 each, so it never wins
+    // strictly. Fully transparent cell: every opaque cost is
+    // FULL_ALPHA_ERROR, the least transparent cost is T for an empty glyph.
+    // Without weight every palette colour has error 0 and the first (black
+    // in both palettes, as the mean of no pixels is) is taken.
     const CellKind kind = classify(cell);
     if (kind == CellKind::Uniform) {
         Choice c{};
-        c.glyph = GLYPHS[0].code;
-        for (int ch = 0; ch < 3; ++ch) c.foreground[ch] = c.background[ch] = cell[ch];
+        c.glyph = GLYPHS[pl.first_index].code;
+        if constexpr (P == Palette::truecolor) {
+            for (int ch = 0; ch < 3; ++ch) c.foreground[ch] = c.background[ch] = cell[ch];
+        } else {
+            std::uint32_t s[3], q[3];
+            for (int ch = 0; ch < 3; ++ch) s[ch] = 16320u * cell[ch], q[ch] = s[ch] * cell[ch];
+            const Rgb near = colours[nearest_entry(P, 16320u, s, q)];
+            c.foreground[0] = c.background[0] = near.r;
+            c.foreground[1] = c.background[1] = near.g;
+            c.foreground[2] = c.background[2] = near.b;
+        }
         return c;
     }
     if (kind == CellKind::Clear && pl.first_glyph_empty) {
         Choice c{};
-        c.glyph = GLYPHS[0].code;
+        c.glyph = GLYPHS[pl.first_index].code;
         c.transparent = threshold < FULL_ALPHA_ERROR ? 1 : 0;
+        if constexpr (P != Palette::truecolor) {
+            const Rgb first = colours[0];
+            c.foreground[0] = first.r, c.foreground[1] = first.g, c.foreground[2] = first.b;
+            if (!c.transparent) c.background[0] = first.r, c.background[1] = first.g, c.background[2] = first.b;
+        }
         return c;
     }
-    if (kind == CellKind::Opaque) {
+    if (P == Palette::truecolor && kind == CellKind::Opaque) {
         Choice c;
-        score_opaque<W, 1>({cell}, {&c});
+        score_opaque<W, 1>(opl, {cell}, {&c});
         return c;
     }
 
@@ -471,13 +574,23 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
 
         const V w1 = f[0];
         const V w0 = w_all - w1;
-        const typename L::f32 w1_div = __builtin_convertvector((typename L::i32)(w1 - (V)(w1 == 0)), typename L::f32);
-        const typename L::f32 w0_div = __builtin_convertvector((typename L::i32)(w0 - (V)(w0 == 0)), typename L::f32);
         V e0 = {}, e1 = {};
-        for (int ch = 0; ch < 3; ++ch) {
-            const V s0 = s_all[ch] - f[1 + ch], q0 = q_all[ch] - f[4 + ch];
-            add_channel_error<N>(e1, f[1 + ch], f[4 + ch], w1, w1_div);
-            add_channel_error<N>(e0, s0, q0, w0, w0_div);
+        if constexpr (P == Palette::truecolor) {
+            const typename L::f32 w1_div =
+                __builtin_convertvector((typename L::i32)(w1 - (V)(w1 == 0)), typename L::f32);
+            const typename L::f32 w0_div =
+                __builtin_convertvector((typename L::i32)(w0 - (V)(w0 == 0)), typename L::f32);
+            for (int ch = 0; ch < 3; ++ch) {
+                const V s0 = s_all[ch] - f[1 + ch], q0 = q_all[ch] - f[4 + ch];
+                add_channel_error<N>(e1, f[1 + ch], f[4 + ch], w1, w1_div);
+                add_channel_error<N>(e0, s0, q0, w0, w0_div);
+            }
+        } else {
+            const V s1[3] = {f[1], f[2], f[3]}, q1[3] = {f[4], f[5], f[6]};
+            const V s0[3] = {s_all[0] - f[1], s_all[1] - f[2], s_all[2] - f[3]};
+            const V q0[3] = {q_all[0] - f[4], q_all[1] - f[5], q_all[2] - f[6]};
+            e1 = palette_error<N, P>(w1, s1, q1);
+            e0 = palette_error<N, P>(w0, s0, q0);
         }
         V pop;
         std::memcpy(&pop, &pl.popcount_65025[g], sizeof pop);
@@ -512,7 +625,12 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
     }
     sums.a_t = alpha_sq + pl.popcount_65025[pl.slot_of[index]] - 510u * acc[0];
     sums.a_o = a_o;
-    const GlyphOption option = evaluate_glyph(sums, threshold);
+    GlyphOption option;
+    if constexpr (P == Palette::truecolor) {
+        option = evaluate_glyph(sums, threshold);
+    } else {
+        option = evaluate_glyph_in_palette(sums, threshold, P);
+    }
 
     Choice c{};
     c.glyph = GLYPHS[index].code;
@@ -526,23 +644,58 @@ Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
 
 // `count` cells into out[0..count): fully opaque cells two at a time where
 // two come, the others one by one.
+template <int N, int W, Palette P>
+void score_cells_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const Rgb> colours,
+                        const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out) {
+    if constexpr (P != Palette::truecolor) {
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = score_cell_kernel<N, W, P>(pl, opl, colours, cells + 256 * i, threshold);
+    } else {
+        const std::uint8_t* waiting = nullptr;
+        Choice* waiting_out = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* cell = cells + 256 * i;
+            if (classify(cell) != CellKind::Opaque) {
+                out[i] = score_cell_kernel<N, W, P>(pl, opl, colours, cell, threshold);
+            } else if (waiting == nullptr) {
+                waiting = cell;
+                waiting_out = &out[i];
+            } else {
+                score_opaque<W, 2>(opl, {waiting, cell}, {waiting_out, &out[i]});
+                waiting = nullptr;
+            }
+        }
+        if (waiting != nullptr) score_opaque<W, 1>(opl, {waiting}, {waiting_out});
+    }
+}
+
+// The whole table in 24-bit colour.
+template <int N, int W>
+Choice score_cell_kernel(const std::uint8_t* cell, std::uint64_t threshold) {
+    return score_cell_kernel<N, W, Palette::truecolor>(plan(), opaque_plan(), {}, cell, threshold);
+}
+
 template <int N, int W>
 void score_cells_kernel(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out) {
-    const std::uint8_t* waiting = nullptr;
-    Choice* waiting_out = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* cell = cells + 256 * i;
-        if (classify(cell) != CellKind::Opaque) {
-            out[i] = score_cell_kernel<N, W>(cell, threshold);
-        } else if (waiting == nullptr) {
-            waiting = cell;
-            waiting_out = &out[i];
-        } else {
-            score_opaque<W, 2>({waiting, cell}, {waiting_out, &out[i]});
-            waiting = nullptr;
-        }
+    score_cells_kernel<N, W, Palette::truecolor>(plan(), opaque_plan(), {}, cells, count, threshold, out);
+}
+
+// A glyph set's plans and any palette.
+template <int N, int W>
+void score_cells_with_kernel(const Plan& pl, const OpaquePlan& opl, Palette palette, const std::uint8_t* cells,
+                             std::size_t count, std::uint64_t threshold, Choice* out) {
+    const std::span<const Rgb> colours = palette_colors(palette);
+    switch (palette) {
+    case Palette::xterm256:
+        score_cells_kernel<N, W, Palette::xterm256>(pl, opl, colours, cells, count, threshold, out);
+        return;
+    case Palette::ansi16:
+        score_cells_kernel<N, W, Palette::ansi16>(pl, opl, colours, cells, count, threshold, out);
+        return;
+    case Palette::truecolor:
+        break;
     }
-    if (waiting != nullptr) score_opaque<W, 1>({waiting}, {waiting_out});
+    score_cells_kernel<N, W, Palette::truecolor>(pl, opl, colours, cells, count, threshold, out);
 }
 
 #undef MORLU_KERNEL_INLINE

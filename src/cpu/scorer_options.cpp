@@ -1,4 +1,5 @@
-// The scorer with a glyph set and a palette.
+// The scorer with a glyph set and a palette: the set's plans, then the same
+// parallel map as the whole table's.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -6,39 +7,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "cpu/palette_cost.hpp"
 #include "cpu/scorer.hpp"
+#include "cpu/scorer_plan.hpp"
 #include "glyphs/glyph_cost.h"
-#include "glyphs/table.hpp"
 
 namespace morlu::cpu {
-
-namespace {
-
-Choice score_cell_with(const std::uint8_t* cell, std::uint64_t threshold, std::span<const std::uint16_t> glyphs,
-                       std::span<const Rgb> palette) {
-    const CellTotals totals = cell_totals(cell);
-    std::uint64_t best_cost = UINT64_MAX;
-    Choice best{};
-    for (const std::uint16_t index : glyphs) {
-        const GlyphSums sums = accumulate_glyph_from_totals(cell, GLYPHS[index].mask, totals);
-        const GlyphOption option =
-            palette.empty() ? evaluate_glyph(sums, threshold) : evaluate_glyph_in_palette(sums, threshold, palette);
-        if (option.cost < best_cost || best_cost == UINT64_MAX) {
-            best_cost = option.cost;
-            best = Choice{};
-            best.glyph = GLYPHS[index].code;
-            for (int ch = 0; ch < 3; ++ch) {
-                best.foreground[ch] = option.foreground[ch];
-                best.background[ch] = option.background[ch];
-            }
-            best.transparent = option.transparent;
-        }
-    }
-    return best;
-}
-
-}  // namespace
 
 std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold,
                            const RenderOptions& options, const Variant& variant) {
@@ -46,14 +19,16 @@ std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparen
     const std::size_t count = cells.size() / 256;
     std::vector<Choice> out(count);
     if (count == 0) return out;
+    const detail::SetPlans plans = detail::plans_for(options.glyphs);
+    const detail::Plan* general = plans.general.get();
+    const detail::OpaquePlan* opaque = plans.opaque.get();
+    const Palette palette = options.palette;
     const std::uint64_t threshold = scaled_threshold(transparent_threshold);
-    const std::span<const std::uint16_t> glyphs = options.glyphs.indices();
-    const std::span<const Rgb> palette = palette_colors(options.palette);
+    const CellsScorerWith score = variant.score_cells_with;
     const std::uint8_t* data = cells.data();
     Choice* slots = out.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4), [=](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i < range.end(); ++i)
-            slots[i] = score_cell_with(data + 256 * i, threshold, glyphs, palette);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16), [=](const tbb::blocked_range<std::size_t>& range) {
+        score(*general, *opaque, palette, data + 256 * range.begin(), range.size(), threshold, slots + range.begin());
     });
     return out;
 }

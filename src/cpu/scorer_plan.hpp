@@ -16,14 +16,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "glyphs/choice.h"
 #include "glyphs/table.hpp"
+#include "options/options.hpp"
 
 namespace morlu::cpu::detail {
 
-// Glyph slots are processed in groups of up to 16 lanes; the slot count is
-// padded to a multiple of this with copies of the last slot.
+// Glyph slots of both scorers (general and opaque) are processed in groups
+// of up to 16 lanes; the slot count is padded to a multiple of this with
+// copies of the last slot.
 inline constexpr std::size_t SLOT_GROUP = 16;
 inline constexpr std::size_t MAX_SLOTS = (GLYPH_COUNT + SLOT_GROUP - 1) / SLOT_GROUP * SLOT_GROUP;
 
@@ -45,8 +49,10 @@ inline constexpr std::size_t nibble_entry(std::size_t row, std::size_t half, std
 inline constexpr unsigned INDEX_BITS = 10;
 static_assert(GLYPH_COUNT <= (std::size_t{1} << INDEX_BITS));
 
+// A plan serves one glyph set (options/options.hpp): the scorer tries only
+// its glyphs, and a smaller set needs fewer slots and fewer additions.
 struct Plan {
-    // Slots: glyphs with distinct masks, in table order (a glyph whose mask
+    // Slots: the set's glyphs with distinct masks, in table order (a glyph whose mask
     // repeats an earlier one's always ties with it and loses on index, so it
     // needs no slot). Padded to a multiple of SLOT_GROUP.
     std::size_t slot_count;
@@ -56,7 +62,8 @@ struct Plan {
     alignas(64) std::uint16_t halves[MAX_SLOTS][2];
     alignas(64) std::uint32_t popcount_65025[MAX_SLOTS];  // popcount(mask) * 65025
     alignas(64) std::int64_t index[MAX_SLOTS];            // glyph index in GLYPHS
-    // Glyph index -> slot of the first glyph with that mask.
+    // Glyph index -> slot of the first glyph of the set with that mask
+    // (only the set's glyphs have one).
     std::uint16_t slot_of[GLYPH_COUNT];
 
     // Entry NIBBLE_ENTRIES + k = entry additions[k][0] + entry additions[k][1],
@@ -64,12 +71,15 @@ struct Plan {
     std::size_t addition_count;
     std::uint16_t additions[MAX_ADDITIONS][2];
 
-    // GLYPHS[0] has an empty mask: then a fully transparent cell and a
-    // uniform opaque cell both resolve to glyph 0 without scoring.
+    // The set's first glyph (its lowest table index): a uniform opaque cell
+    // resolves to it without scoring, and so does a fully transparent cell
+    // when its mask is empty (first_glyph_empty).
+    std::size_t first_index;
     bool first_glyph_empty;
 };
 
-// Built on first use (thread-safe static initialisation).
+// The plan of the whole table, built on first use (thread-safe static
+// initialisation).
 const Plan& plan();
 
 // ---------------------------------------------------------------- opaque cells
@@ -96,8 +106,6 @@ const Plan& plan();
 // (the A field is 255 times the pixel count and is not used); the scorer
 // keeps two cells' words side by side in each 16-byte table entry.
 
-// Glyph slots of the opaque scorer come in groups of up to 16.
-inline constexpr std::size_t OPAQUE_GROUP = 16;
 inline constexpr std::size_t MAX_OPAQUE_TABLE = 2048;
 inline constexpr std::size_t MAX_OPAQUE_ADDITIONS = MAX_OPAQUE_TABLE - NIBBLE_ENTRIES;
 
@@ -126,11 +134,11 @@ inline constexpr std::uint16_t opaque_quotient(std::uint16_t s, OpaqueDivisor d)
 }
 
 struct OpaquePlan {
-    // Slots: one per class of glyphs {mask, complement of mask}, in table
-    // order of the class's first glyph, which is the glyph the slot stands
+    // Slots: one per class of the set's glyphs {mask, complement of mask},
+    // in table order of the class's first glyph, which is the glyph the slot stands
     // for. Its sums run over whichever of mask and complement has fewer set
     // pixels (fewer table entries); "class 1" below is that mask's set
-    // pixels. Padded to a multiple of OPAQUE_GROUP with copies of the last.
+    // pixels. Padded to a multiple of SLOT_GROUP with copies of the last.
     std::size_t slot_count;
     // Entry numbers below (halves, additions) are doubled: entry e of the
     // table of 16-byte entries is at byte 8 * (2e), one scaled address.
@@ -151,6 +159,16 @@ struct OpaquePlan {
 
 const OpaquePlan& opaque_plan();
 
+// Both plans of one glyph set. Built once per set and kept: the whole
+// table's are plan() and opaque_plan(); other sets' are kept in a small
+// cache keyed by the set's contents (the most recently used few), safe to
+// use from any thread. Holding the result keeps its plans alive.
+struct SetPlans {
+    std::shared_ptr<const Plan> general;
+    std::shared_ptr<const OpaquePlan> opaque;
+};
+SetPlans plans_for(const GlyphSet& set);
+
 // The same scorer compiled for three instruction sets (scorer_generic.cpp,
 // scorer_avx2.cpp, scorer_avx512.cpp). Each returns exactly what the definition of
 // cell matching gives; only the two last need processor support.
@@ -161,5 +179,13 @@ Choice score_cell_avx512(const std::uint8_t* cell, std::uint64_t threshold);
 void score_cells_generic(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
 void score_cells_avx2(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
 void score_cells_avx512(const std::uint8_t* cells, std::size_t count, std::uint64_t threshold, Choice* out);
+// The same against the plans of a glyph set (both of the same set) and with a
+// palette.
+void score_cells_with_generic(const Plan& plan, const OpaquePlan& opaque, Palette palette, const std::uint8_t* cells,
+                              std::size_t count, std::uint64_t threshold, Choice* out);
+void score_cells_with_avx2(const Plan& plan, const OpaquePlan& opaque, Palette palette, const std::uint8_t* cells,
+                           std::size_t count, std::uint64_t threshold, Choice* out);
+void score_cells_with_avx512(const Plan& plan, const OpaquePlan& opaque, Palette palette, const std::uint8_t* cells,
+                             std::size_t count, std::uint64_t threshold, Choice* out);
 
 }  // namespace morlu::cpu::detail

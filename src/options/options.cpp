@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -30,12 +31,6 @@ constexpr std::array<Rgb, 240> make_xterm256() {
 
 constexpr std::array<Rgb, 240> XTERM256 = make_xterm256();
 
-constexpr std::array<Rgb, 16> ANSI16 = {{
-    {0x00, 0x00, 0x00}, {0xcd, 0x00, 0x00}, {0x00, 0xcd, 0x00}, {0xcd, 0xcd, 0x00},
-    {0x00, 0x00, 0xee}, {0xcd, 0x00, 0xcd}, {0x00, 0xcd, 0xcd}, {0xe5, 0xe5, 0xe5},
-    {0x7f, 0x7f, 0x7f}, {0xff, 0x00, 0x00}, {0x00, 0xff, 0x00}, {0xff, 0xff, 0x00},
-    {0x5c, 0x5c, 0xff}, {0xff, 0x00, 0xff}, {0x00, 0xff, 0xff}, {0xff, 0xff, 0xff},
-}};
 
 int cube_level(std::uint8_t v) {
     const auto* it = std::find(CUBE_LEVELS.begin(), CUBE_LEVELS.end(), v);
@@ -96,7 +91,7 @@ std::string_view palette_name(Palette palette) {
 std::span<const Rgb> palette_colors(Palette palette) {
     switch (palette) {
     case Palette::xterm256: return XTERM256;
-    case Palette::ansi16: return ANSI16;
+    case Palette::ansi16: return ANSI16_COLORS;
     case Palette::truecolor: break;
     }
     return {};
@@ -111,8 +106,8 @@ int palette_code(Palette palette, Rgb colour) {
         return -1;
     }
     if (palette == Palette::ansi16) {
-        const auto* it = std::find(ANSI16.begin(), ANSI16.end(), colour);
-        return it == ANSI16.end() ? -1 : static_cast<int>(it - ANSI16.begin());
+        const auto* it = std::find(std::begin(ANSI16_COLORS), std::end(ANSI16_COLORS), colour);
+        return it == std::end(ANSI16_COLORS) ? -1 : static_cast<int>(it - std::begin(ANSI16_COLORS));
     }
     return -1;
 }

@@ -31,10 +31,37 @@ inline std::uint64_t scaled_threshold(float transparent_threshold) {
     return static_cast<std::uint64_t>(t);
 }
 
+// A palette colour for the reference: R, G, B.
+struct Colour {
+    std::uint8_t r, g, b;
+};
+
+// E(c) = sum over the channels of Q - 2cS + Wc^2, in signed 64-bit.
+inline std::int64_t colour_error(std::uint32_t w, const std::uint32_t (&s)[3], const std::uint32_t (&q)[3],
+                                 const Colour& c) {
+    const std::int64_t v[3] = {c.r, c.g, c.b};
+    std::int64_t e = 0;
+    for (int ch = 0; ch < 3; ++ch) e += std::int64_t{q[ch]} - 2 * v[ch] * std::int64_t{s[ch]} + std::int64_t{w} * v[ch] * v[ch];
+    return e;
+}
+
+// The index of the first palette colour of least error.
+inline std::size_t least_error_colour(std::span<const Colour> palette, std::uint32_t w, const std::uint32_t (&s)[3],
+                                      const std::uint32_t (&q)[3]) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < palette.size(); ++i)
+        if (colour_error(w, s, q, palette[i]) < colour_error(w, s, q, palette[best])) best = i;
+    return best;
+}
+
 // One cell block (256 bytes, RGBA, pixel p at bytes 4p..4p+3) against every
-// glyph of `glyphs` in index order.
+// glyph of `glyphs` in index order. With a palette (not empty), each class
+// takes the palette colour of least error E_k(c), the first on ties; a class
+// without weight has error 0 and takes the colour of least error for the
+// whole cell. Without one it takes its mean.
 inline Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold,
-                         std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS)) {
+                         std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS),
+                         std::span<const Colour> palette = {}) {
     std::uint64_t best_cost = UINT64_MAX;
     std::uint64_t best_index = UINT64_MAX;
     Choice best{};
@@ -84,6 +111,23 @@ inline Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold,
             }
         }
 
+        // 2 and 3 under a palette: every colour tried for each class.
+        if (!palette.empty()) {
+            for (int k = 0; k < 2; ++k) {
+                std::size_t pick;
+                if (w[k] > 0) {
+                    pick = least_error_colour(palette, w[k], s[k], q[k]);
+                    e[k] = static_cast<std::uint64_t>(colour_error(w[k], s[k], q[k], palette[pick]));
+                } else {
+                    std::uint32_t cell_s[3], cell_q[3];
+                    for (int ch = 0; ch < 3; ++ch) cell_s[ch] = s[0][ch] + s[1][ch], cell_q[ch] = q[0][ch] + q[1][ch];
+                    pick = least_error_colour(palette, w[0] + w[1], cell_s, cell_q);
+                    e[k] = 0;
+                }
+                m[k][0] = palette[pick].r, m[k][1] = palette[pick].g, m[k][2] = palette[pick].b;
+            }
+        }
+
         // 4. Costs. The threshold term saturates instead of wrapping, so a
         // threshold scaled to 2^64 - 1 means "never transparent".
         const std::uint64_t opaque = e[0] + e[1] + 765 * std::uint64_t{a_o};
@@ -112,11 +156,32 @@ inline Choice score_cell(const std::uint8_t* cell, std::uint64_t threshold,
 
 // Every whole 256-byte block of `cells`, in order.
 inline std::vector<Choice> render(std::span<const std::uint8_t> cells, float transparent_threshold,
-                                  std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS)) {
+                                  std::span<const Glyph> glyphs = std::span<const Glyph>(GLYPHS),
+                                  std::span<const Colour> palette = {}) {
     const std::uint64_t threshold = scaled_threshold(transparent_threshold);
     std::vector<Choice> out(cells.size() / 256);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = score_cell(cells.data() + 256 * i, threshold, glyphs);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = score_cell(cells.data() + 256 * i, threshold, glyphs, palette);
     return out;
+}
+
+// The palettes, written out from their definitions: xterm's 240 fixed colours
+// (numbers 16..255: the 6x6x6 cube, then 24 greys) and its 16 default colours.
+inline std::vector<Colour> xterm256_colours() {
+    const std::uint8_t levels[6] = {0, 95, 135, 175, 215, 255};
+    std::vector<Colour> out;
+    for (int n = 16; n < 232; ++n) out.push_back({levels[(n - 16) / 36], levels[(n - 16) / 6 % 6], levels[(n - 16) % 6]});
+    for (int n = 232; n < 256; ++n) {
+        const auto v = static_cast<std::uint8_t>(8 + 10 * (n - 232));
+        out.push_back({v, v, v});
+    }
+    return out;
+}
+
+inline std::vector<Colour> ansi16_colours() {
+    return {{0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0}, {0, 0, 238},     {205, 0, 205},
+            {0, 205, 205},   {229, 229, 229}, {127, 127, 127}, {255, 0, 0},   {0, 255, 0},     {255, 255, 0},
+            {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
 }
 
 // Field-wise equality; byte 11 is padding and never compared.

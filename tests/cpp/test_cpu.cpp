@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -24,6 +25,7 @@
 #include "glyphs/table.hpp"
 #include "reference_scorer.hpp"
 #include "image/source_image.hpp"
+#include "options/options.hpp"
 
 namespace {
 
@@ -572,6 +574,253 @@ TEST(CpuRender, IndependentOfThreadsAndPools) {
         ASSERT_EQ(nested[k].size(), 700u);
         for (std::size_t i = 0; i < 700; ++i) ASSERT_TRUE(same_choice(nested[k][i], expected[700 * k + i]));
     }
+}
+
+// ---------------------------------------------------------------- glyph sets and palettes
+
+using morlu::Palette;
+using morlu::RenderOptions;
+
+struct OptionCase {
+    std::string set_name;
+    morlu::GlyphSet set;
+    Palette palette;
+};
+
+morlu::GlyphSet custom_set(const std::u32string& text) {
+    auto set = morlu::glyph_set_from_codes(text);
+    EXPECT_TRUE(set.has_value());
+    return *set;
+}
+
+// Every named set and a few made ones (no empty glyph; one glyph; a mask and
+// its complement; letters), each with every palette.
+std::vector<OptionCase> option_cases() {
+    std::vector<std::pair<std::string, morlu::GlyphSet>> sets;
+    for (const char* name : {"blocks", "sextants", "mosaic", "all", "ascii"})
+        sets.emplace_back(name, *morlu::glyph_set_named(name));
+    sets.emplace_back("full block only", custom_set(U"\u2588"));
+    sets.emplace_back("upper and lower halves", custom_set(U"\u2580\u2584"));
+    sets.emplace_back("letters and a dot", custom_set(U"AgQ.\u2800"));
+    std::vector<OptionCase> out;
+    for (const auto& [name, set] : sets)
+        for (const Palette p : {Palette::truecolor, Palette::xterm256, Palette::ansi16}) out.push_back({name, set, p});
+    return out;
+}
+
+std::vector<morlu::Glyph> glyphs_of(const morlu::GlyphSet& set) {
+    std::vector<morlu::Glyph> out;
+    for (const auto i : set.indices()) out.push_back(GLYPHS[i]);
+    return out;
+}
+
+std::vector<morlu::reference::Colour> colours_of(Palette palette) {
+    switch (palette) {
+    case Palette::xterm256: return morlu::reference::xterm256_colours();
+    case Palette::ansi16: return morlu::reference::ansi16_colours();
+    case Palette::truecolor: break;
+    }
+    return {};
+}
+
+std::string describe_case(const OptionCase& c) {
+    return c.set_name + " / " + std::string(morlu::palette_name(c.palette));
+}
+
+// Cells whose class means sit exactly between two palette colours: pixels of
+// two neighbouring cube levels, greys, or 16-colour entries, in equal numbers,
+// so that the tie rule decides.
+Cell palette_tie_cell(std::mt19937_64& rng) {
+    static const std::uint8_t cube[] = {0, 95, 135, 175, 215, 255};
+    static const std::uint8_t ansi[][3] = {{0, 0, 0}, {205, 0, 0}, {0, 0, 238}, {127, 127, 127}, {229, 229, 229}, {255, 255, 255}};
+    const std::uint64_t mask = GLYPHS[rng() % GLYPH_COUNT].mask;
+    Cell cell;
+    const int style = static_cast<int>(rng() % 3);
+    std::array<std::array<std::uint8_t, 3>, 2> pair[2];
+    for (auto& cls : pair) {
+        if (style == 0) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const int i = static_cast<int>(rng() % 5);
+                cls[0][ch] = cube[i], cls[1][ch] = cube[i + (rng() % 2)];
+            }
+        } else if (style == 1) {
+            const int j = static_cast<int>(rng() % 23);
+            const auto lo = static_cast<std::uint8_t>(8 + 10 * j), hi = static_cast<std::uint8_t>(18 + 10 * j);
+            cls[0] = {lo, lo, lo}, cls[1] = {hi, hi, hi};
+        } else {
+            const auto& a = ansi[rng() % 6];
+            const auto& b = ansi[rng() % 6];
+            cls[0] = {a[0], a[1], a[2]}, cls[1] = {b[0], b[1], b[2]};
+        }
+    }
+    // Alternate the two colours of each class pixel by pixel (checker order).
+    for (int p = 0; p < 64; ++p) {
+        const int k = static_cast<int>((mask >> (63 - p)) & 1);
+        const auto& c = pair[k][(p + p / 8) % 2];
+        for (int ch = 0; ch < 3; ++ch) cell[4 * p + ch] = c[ch];
+        cell[4 * p + 3] = 255;
+    }
+    return cell;
+}
+
+// Cells of every kind (and palette ties), each with its threshold.
+struct CellRun {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t threshold;
+};
+
+// One variant's choices for `cells` under the case's options, through the
+// variant's entry directly (any threshold) in runs of up to 37 cells.
+std::vector<Choice> variant_choices(const morlu::cpu::Variant& v, const OptionCase& c, const std::uint8_t* cells,
+                                    std::size_t count, std::uint64_t threshold) {
+    const auto plans = morlu::cpu::detail::plans_for(c.set);
+    std::vector<Choice> out(count);
+    for (std::size_t i = 0; i < count; i += 37)
+        v.score_cells_with(*plans.general, *plans.opaque, c.palette, cells + 256 * i, std::min<std::size_t>(37, count - i),
+                           threshold, out.data() + i);
+    return out;
+}
+
+void compare_option_cells(const OptionCase& c, const std::vector<CellRun>& runs, const std::string& source) {
+    const auto glyphs = glyphs_of(c.set);
+    const auto colours = colours_of(c.palette);
+    const auto variants = runnable_variants();
+    for (const CellRun& run : runs) {
+        const std::size_t count = run.bytes.size() / 256;
+        std::vector<Choice> refs(count);
+        for (std::size_t i = 0; i < count; ++i)
+            refs[i] = morlu::reference::score_cell(run.bytes.data() + 256 * i, run.threshold, glyphs, colours);
+        for (const auto* v : variants) {
+            const auto got = variant_choices(*v, c, run.bytes.data(), count, run.threshold);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (same_choice(got[i], refs[i])) continue;
+                Cell cell;
+                std::copy_n(run.bytes.data() + 256 * i, 256, cell.begin());
+                FAIL() << describe_case(c) << ", " << source << " cell " << i << ", T " << run.threshold << ", variant "
+                       << v->name << "\n  got      " << describe(got[i]) << "\n  expected " << describe(refs[i]) << "\n"
+                       << hex(cell);
+            }
+        }
+    }
+}
+
+// Every set and palette, every variant, against the reference that tries
+// every glyph of the set and every colour of the palette.
+TEST(CpuOptions, RandomCellsEqualTheReference) {
+    const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    std::printf("fresh seed %llu\n", static_cast<unsigned long long>(seed));
+    for (const std::uint64_t s : {std::uint64_t{7}, seed}) {
+        std::mt19937_64 rng(s);
+        for (const OptionCase& c : option_cases()) {
+            // Fewer cells where the reference is slow (every glyph, 240 colours).
+            const std::size_t count = c.set.size() * (c.palette == Palette::xterm256 ? 240 : 16) > 40000 ? 300 : 1500;
+            std::vector<CellRun> runs;
+            for (std::size_t n = 0; n < count;) {
+                CellRun run{{}, random_threshold(rng)};
+                for (std::size_t k = 0; k < 50 && n < count; ++k, ++n) {
+                    const std::size_t kinds = static_cast<std::size_t>(Kind::Count);
+                    const Cell cell = n % (kinds + 1) == kinds ? palette_tie_cell(rng)
+                                                               : random_cell(rng, static_cast<Kind>(n % (kinds + 1)));
+                    run.bytes.insert(run.bytes.end(), cell.begin(), cell.end());
+                }
+                runs.push_back(std::move(run));
+            }
+            compare_option_cells(c, runs, "seed " + std::to_string(s));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Cells of real pictures (opaque, transparent, translucent, uniform), at a
+// low, a middle and the highest threshold.
+TEST(CpuOptions, PhotoCellsEqualTheReference) {
+    const struct {
+        const char* file;
+        std::size_t step;
+    } images[] = {{"kodim23.png", 23}, {"Transparency.png", 5}, {"tango-address-book-128.png", 1}};
+    const std::uint64_t thresholds[] = {318362400, 1591811968, 3183623936};
+    std::vector<CellRun> runs;
+    for (const auto& image : images) {
+        const std::vector<Cell> cells = image_cells(image.file, image.step);
+        for (std::size_t t = 0; t < 3; ++t) {
+            CellRun run{{}, thresholds[t]};
+            for (std::size_t i = t; i < cells.size(); i += 3) run.bytes.insert(run.bytes.end(), cells[i].begin(), cells[i].end());
+            runs.push_back(std::move(run));
+        }
+    }
+    for (const OptionCase& c : option_cases()) {
+        compare_option_cells(c, runs, "photo");
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Default options are today's render; others go through the same parallel
+// map, whatever the pool.
+TEST(CpuOptions, RenderWithOptions) {
+    const auto buffer = random_buffer(256 * 700 + 31, 17);
+    const auto today = morlu::cpu::render(buffer, 0.1f);
+    const auto with_default = morlu::cpu::render(buffer, 0.1f, RenderOptions{});
+    ASSERT_EQ(with_default.size(), today.size());
+    for (std::size_t i = 0; i < today.size(); ++i) ASSERT_TRUE(same_choice(with_default[i], today[i])) << i;
+
+    const RenderOptions options{*morlu::glyph_set_named("sextants"), Palette::xterm256};
+    const OptionCase c{"sextants", options.glyphs, options.palette};
+    const std::uint64_t t = morlu::scaled_threshold(0.1f);
+    for (const auto* v : runnable_variants()) {
+        const auto got = morlu::cpu::render(buffer, 0.1f, options, *v);
+        const auto expected = variant_choices(*v, c, buffer.data(), buffer.size() / 256, t);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_choice(got[i], expected[i])) << v->name << " " << i;
+    }
+    const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+    tbb::task_arena arena(1);
+    std::vector<Choice> single;
+    arena.execute([&] { single = morlu::cpu::render(buffer, 0.1f, options); });
+    const auto pooled = morlu::cpu::render(buffer, 0.1f, options);
+    ASSERT_EQ(single.size(), pooled.size());
+    for (std::size_t i = 0; i < single.size(); ++i) ASSERT_TRUE(same_choice(single[i], pooled[i])) << i;
+    EXPECT_TRUE(morlu::cpu::render(std::span<const std::uint8_t>(buffer.data(), 255), 0.1f, options).empty());
+}
+
+// Plans are built once per set and kept: the same set (by contents) gets the
+// same plans, from any thread; more sets than the cache keeps still score
+// right, and plans in use outlive their place in the cache.
+TEST(CpuOptions, PlansAreKeptPerSet) {
+    using morlu::cpu::detail::plans_for;
+    const auto all = plans_for(morlu::GlyphSet::all());
+    EXPECT_EQ(all.general.get(), &morlu::cpu::detail::plan());
+    EXPECT_EQ(all.opaque.get(), &morlu::cpu::detail::opaque_plan());
+
+    const auto blocks = plans_for(*morlu::glyph_set_named("blocks"));
+    const auto again = plans_for(custom_set(U" \u2580\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588\u2589\u258a\u258b"
+                                            U"\u258c\u258d\u258e\u258f\u2590\u2591\u2592\u2593\u2594\u2595\u2596\u2597"
+                                            U"\u2598\u2599\u259a\u259b\u259c\u259d\u259e\u259f"));
+    EXPECT_EQ(blocks.general, again.general);
+    EXPECT_EQ(blocks.opaque, again.opaque);
+    // Only the set's distinct masks get slots, and fewer additions are needed.
+    EXPECT_LT(blocks.general->slot_count, 48u + 1);
+    EXPECT_LT(blocks.general->addition_count, all.general->addition_count);
+    EXPECT_EQ(blocks.general->slot_count % morlu::cpu::detail::SLOT_GROUP, 0u);
+
+    // Many single-glyph sets from several threads at once, each checked.
+    const auto buffer = random_buffer(256 * 40, 3);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            for (std::size_t g = static_cast<std::size_t>(k); g < 200; g += 4) {
+                const morlu::GlyphSet set = *morlu::GlyphSet::from_indices(std::vector<std::uint16_t>{
+                    static_cast<std::uint16_t>(g * 5), static_cast<std::uint16_t>(1013 - g)});
+                const auto got = morlu::cpu::render(buffer, 0.3f, RenderOptions{set, Palette::ansi16});
+                const auto glyphs = glyphs_of(set);
+                const auto ref = morlu::reference::render(buffer, 0.3f, glyphs, morlu::reference::ansi16_colours());
+                for (std::size_t i = 0; i < ref.size(); ++i) wrong[k] += !same_choice(got[i], ref[i]);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_EQ(plans_for(*morlu::glyph_set_named("blocks")).general->slot_count, blocks.general->slot_count);
 }
 
 }  // namespace
