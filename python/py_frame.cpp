@@ -2,6 +2,7 @@
 #include "classes.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace morlu::py {
 
@@ -132,6 +133,11 @@ PyObject* frame_from_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             return nullptr;
         }
         const std::uint64_t cells = std::uint64_t{*rows} * *columns;
+        // Beyond this no buffer's size can be a multiple of the cells'.
+        if (cells > std::numeric_limits<std::uint64_t>::max() / 4) {
+            PyErr_SetString(PyExc_ValueError, "too many cells");
+            return nullptr;
+        }
         std::optional<std::vector<std::uint8_t>> glyphs = exact_bytes(bound[2], 4 * cells, "glyphs");
         if (!glyphs) return nullptr;
         std::optional<std::vector<std::uint8_t>> foreground = exact_bytes(bound[3], 3 * cells, "foreground");
