@@ -16,12 +16,12 @@ from typing import IO, TYPE_CHECKING, Any, Dict, Optional, Tuple, Union, overloa
 
 import morlu
 
+from .geometry import fit, rows_for, terminal_size
+from .sources import MissingDependency, Source, frames, load
+
 # The native part (_engine) is built apart from these sources; in a build
 # tree it sits in build/python/morlu_term, found through the path.
 __path__ = extend_path(__path__, __name__)
-
-from .geometry import fit, rows_for, terminal_size
-from .sources import MissingDependency, Source, frames, load
 
 __all__ = ["load", "fit", "rows_for", "show", "frames", "RichImage", "MissingDependency",
            "terminal_size", "renderer"]
@@ -29,7 +29,7 @@ __all__ = ["load", "fit", "rows_for", "show", "frames", "RichImage", "MissingDep
 if TYPE_CHECKING:
     from . import _engine
 
-_RENDERERS: Dict[Tuple[str, str, str], Any] = {}
+_RENDERERS: Dict[Tuple[str, str, str], Union["morlu.Renderer", "_engine.Renderer"]] = {}
 _RENDERERS_LOCK = threading.Lock()
 
 
@@ -53,10 +53,10 @@ def renderer(backend: str = "auto", glyphs: str = "all",
             if glyphs == "all" and colors == "truecolor":
                 found = morlu.Renderer(backend)
             else:
-                from . import _engine
-                found = _engine.Renderer(backend, glyphs=glyphs, colors=colors)
+                from . import _engine as engine
+                found = engine.Renderer(backend, glyphs=glyphs, colors=colors)
             _RENDERERS[key] = found
-        return found  # type: ignore[no-any-return]
+        return found
 
 
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,
