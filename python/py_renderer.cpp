@@ -158,6 +158,10 @@ PyObject* engine_renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         Result<Palette> palette = palette_from_str(colors);
         if (!palette) return value_error(palette.error()).raise();
         options.palette = *palette;
+        // The engine would refuse every render; say so at once.
+        if (*backend == Backend::cuda && !options.is_default()) {
+            return value_error(Error(OPTIONS_NEED_CPU_MESSAGE)).raise();
+        }
         return make_renderer(type, *backend, arguments->max_batch_cells, std::move(options));
     });
 }

@@ -77,14 +77,15 @@ class Renderer:
     ASCII letters and nothing else is read as a name. ``colors`` is
     "truecolor", "256" or "16". With "all" and "truecolor" the frames are
     morlu.Renderer's, bit for bit; other options are scored on the CPU
-    ("auto" does not try the GPU for them, and "cuda" refuses them when
-    rendering). Frames record their palette.
+    ("auto" does not try the GPU for them, and "cuda" refuses them).
+    Frames record their palette.
 
     Raises:
         TypeError: an argument has the wrong type.
         OverflowError: ``max_batch_cells`` is negative or above 2**64 - 1.
-        ValueError: an unknown backend, glyph set or palette, or a glyph
-            that is not in the table (the message names it).
+        ValueError: an unknown backend, glyph set or palette, a glyph that
+            is not in the table (the message names it), or "cuda" with
+            options other than the defaults.
     """
 
     def __new__(cls, backend: str = "auto", max_batch_cells: int = 262144, glyphs: str = "all",

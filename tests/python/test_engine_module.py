@@ -140,10 +140,12 @@ def test_other_options_render_on_the_cpu_without_trying_the_gpu(pictures, caplog
         frame = engine.Renderer("auto", glyphs="blocks").render(pictures[0], 10)
     assert frame.backend == "cpu"
     assert caplog.records == []
-    with pytest.raises(RuntimeError) as failure:
-        engine.Renderer("cuda", colors="256").render(pictures[0], 10)
-    assert str(failure.value) == ("the cuda backend renders only the default glyphs and colours; "
-                                  "use backend auto or cpu")
+    for options in ({"colors": "256"}, {"glyphs": "blocks"}):
+        with pytest.raises(ValueError) as failure:
+            engine.Renderer("cuda", **options)
+        assert str(failure.value) == ("the cuda backend renders only the default glyphs and colours; "
+                                      "use backend auto or cpu")
+    assert type(engine.Renderer("cuda", glyphs="all", colors="truecolor")) is engine.Renderer
 
 
 def test_a_custom_set_is_its_characters(pictures):
