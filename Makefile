@@ -1,11 +1,26 @@
-# Front door: make demo | make test | make build | make bench | make wheel
+# Front door: `make` lists the targets.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 PYTHON     ?= python3
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build all test test-release test-asan demo bench wheel clean fuzz soak
+.PHONY: help deps configure build all test test-release quick-test test-asan demo bench wheel clean fuzz soak
+
+help:
+	@echo "make build        the Python module (build/python), ~1 min"
+	@echo "make all          the module and the C++ tests"
+	@echo "make demo         the morlu command on the sample picture"
+	@echo "make quick-test   release build, C++ and Python tests; no wheel, no sanitizers"
+	@echo "make test         everything CI runs: test-release, then test-asan (see README)"
+	@echo "make test-release release build, every test, the wheel in a fresh venv"
+	@echo "make test-asan    the core and the Python tests under ASan and UBSan"
+	@echo "make bench        the benchmarks (bench/RESULTS.md has the figures)"
+	@echo "make wheel        the manylinux wheel in dist/"
+	@echo "make fuzz [SECS]  the PNG decoder and renderer under libFuzzer (not in test)"
+	@echo "make soak         threads and memory over SOAK_SECONDS (not in test)"
+	@echo "make deps         the Debian packages (scripts/install-deps.sh)"
+	@echo "make clean        removes the build folders and dist/"
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +40,10 @@ test: test-release test-asan
 
 test-release: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Everyday: the release tests without the wheel's fresh venv.
+quick-test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -E wheel_installs_in_fresh_venv
 
 # The core, its C++ tests and the Python tests (one interpreter) under
 # AddressSanitizer and UBSan.

@@ -8,19 +8,14 @@
 // After the runs a summary prints microseconds per cell per core and the
 // speed-up of each variant over the reference, all measured in this one run.
 //
-// `bench_cpu --compare[=ROUNDS]` instead times the current scorer against the
-// previous one (bench/scorer_before.cpp) for every variant, interleaved in
-// short rounds in one process, on the photo cells (opaque), the cells of a small
-// icon with transparent and translucent edges, and random cells, and prints
-// the medians over the rounds; it also checks that both give the same Choice
-// for every cell.
+// An earlier scorer is compared by building its commit and running the same
+// benchmarks there (bench/RESULTS.md).
 #include <benchmark/benchmark.h>
 
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -32,7 +27,6 @@
 #include "cpu/scorer.hpp"
 #include "glyphs/glyph_cost.h"
 #include "reference_scorer.hpp"
-#include "scorer_before.hpp"
 #include "image/source_image.hpp"
 
 namespace {
@@ -148,118 +142,9 @@ public:
     }
 };
 
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// Thread CPU seconds per cell of scoring cells [first, first + count) of
-// `cells` (wrapping round), every `step`-th one.
-template <class Score>
-double seconds_per_cell(const std::vector<std::uint8_t>& cells, std::size_t first, std::size_t count, std::size_t step,
-                        Score score) {
-    const std::size_t total = cells.size() / 256;
-    std::size_t scored = 0;
-    const double start = thread_cpu_seconds();
-    for (std::size_t i = 0; i < count; i += step, ++scored)
-        benchmark::DoNotOptimize(score(cells.data() + 256 * ((first + i) % total)));
-    return (thread_cpu_seconds() - start) / static_cast<double>(scored);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-int compare(int rounds) {
-    struct Set {
-        const char* name;
-        std::vector<std::uint8_t> cells;
-    };
-    const Set sets[] = {{"photo", photo_cells()},
-                        {"icon", image_cells("tango-address-book-128.png")},
-                        {"random", random_cells()}};
-    int mismatches = 0;
-    std::printf("current scorer against the previous one, thread CPU time, threshold %.2f, median of %d rounds of up "
-                "to 512 cells (reference: every 31st cell, median of 3)\n",
-                THRESHOLD, rounds);
-    std::printf("  after: the current single-cell scorer; cells: its run scorer (score_cells, as render uses it)\n");
-    std::printf("%-8s %-8s %7s %12s %12s %8s %8s %8s %12s %8s %12s %12s %12s\n", "set", "variant", "cells", "before us",
-                "after us", "ratio", "min", "max", "cells us", "ratio", "ref us", "after x ref", "cells x ref");
-    for (const Set& set : sets) {
-        const std::size_t count = set.cells.size() / 256;
-        if (count == 0) continue;
-        for (const auto& v : morlu::cpu::variants()) {
-            if (!v.supported) continue;
-            const morlu::cpu::CellScorer after = v.score;
-            const morlu::cpu::CellScorer before = morlu::bench::scorer_before(v.name);
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint8_t* cell = set.cells.data() + 256 * i;
-                if (!morlu::reference::same_choice(after(cell, T), before(cell, T)) && ++mismatches <= 5)
-                    std::printf("MISMATCH %s %s cell %zu\n", set.name, v.name, i);
-            }
-            // Short rounds of up to 512 cells, the two scorers in alternating
-            // order, so that both see the same load from the rest of the machine.
-            const std::size_t chunk = std::min<std::size_t>(count, 512);
-            std::vector<double> b, a, ratio, ref, batch, batch_ratio;
-            std::vector<Choice> out(chunk);
-            for (int r = 0; r < rounds; ++r) {
-                const std::size_t first = (static_cast<std::size_t>(r) * chunk) % (count - chunk + 1);
-                const auto time_batch = [&] {
-                    const double start = thread_cpu_seconds();
-                    v.score_cells(set.cells.data() + 256 * first, chunk, T, out.data());
-                    benchmark::DoNotOptimize(out.data());
-                    return (thread_cpu_seconds() - start) / static_cast<double>(chunk);
-                };
-                const auto time_before = [&] {
-                    return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return before(c, T); });
-                };
-                const auto time_after = [&] {
-                    return seconds_per_cell(set.cells, first, chunk, 1, [&](const std::uint8_t* c) { return after(c, T); });
-                };
-                double tb, ta, tc;
-                if (r % 2) {
-                    tc = time_batch();
-                    ta = time_after();
-                    tb = time_before();
-                } else {
-                    tb = time_before();
-                    ta = time_after();
-                    tc = time_batch();
-                }
-                b.push_back(tb);
-                a.push_back(ta);
-                batch.push_back(tc);
-                ratio.push_back(tb / ta);
-                batch_ratio.push_back(tb / tc);
-            }
-            // The literal reference (some 100 times slower) on every 31st cell.
-            for (int r = 0; r < 3; ++r)
-                ref.push_back(seconds_per_cell(set.cells, static_cast<std::size_t>(r), count, 31, [](const std::uint8_t* c) {
-                    return morlu::reference::score_cell(c, T);
-                }));
-            std::printf("%-8s %-8s %7zu %12.3f %12.3f %8.2f %8.2f %8.2f %12.3f %8.2f %12.1f %12.1f %12.1f\n", set.name,
-                        v.name, count, median(b) * 1e6, median(a) * 1e6, median(ratio),
-                        *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
-                        median(batch) * 1e6, median(batch_ratio), median(ref) * 1e6, median(ref) / median(a),
-                        median(ref) / median(batch));
-            std::fflush(stdout);
-        }
-    }
-    if (mismatches) std::printf("%d cells scored differently\n", mismatches);
-    return mismatches ? 1 : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--compare") return compare(41);
-        if (arg.rfind("--compare=", 0) == 0) return compare(std::max(1, std::atoi(arg.c_str() + 10)));
-    }
     const int cores = tbb::this_task_arena::max_concurrency();
     for (const char* set : {"photo", "random"}) {
         const std::string s = set;

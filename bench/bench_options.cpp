@@ -2,10 +2,11 @@
 // named set and palette, and the ratio to the default (every glyph, 24-bit
 // colour), measured in one run.
 //
-// `bench_options [ROUNDS]`: rounds of 256 consecutive cells (a different run
-// of cells each round), every combination once per round in an order that
-// turns with the round, on one thread with the fastest variant this
-// processor runs, thread CPU time. Prints the median per cell and the median
+// `bench_options [ROUNDS [VARIANT]]`: rounds of 256 consecutive cells (a
+// different run of cells each round), every combination once per round in an
+// order that turns with the round, on one thread with the given variant
+// (generic, avx2, avx512; by default the fastest this processor runs),
+// thread CPU time. Prints the median per cell and the median
 // of the per-round ratios to the default; "max ratio" is the largest of
 // those ratios. Cell sets: "photo", the 8x8 blocks of kodim23.png (opaque),
 // and "icon", those of tango-address-book-128.png (transparent, translucent
@@ -72,7 +73,17 @@ struct Combo {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 41;
-    const morlu::cpu::Variant& v = morlu::cpu::active_variant();
+    const morlu::cpu::Variant* chosen = &morlu::cpu::active_variant();
+    if (argc > 2) {
+        chosen = nullptr;
+        for (const auto& candidate : morlu::cpu::variants())
+            if (candidate.supported && std::string(candidate.name) == argv[2]) chosen = &candidate;
+        if (chosen == nullptr) {
+            std::fprintf(stderr, "variant %s is not built or not supported here\n", argv[2]);
+            return 2;
+        }
+    }
+    const morlu::cpu::Variant& v = *chosen;
     const std::uint64_t threshold = morlu::scaled_threshold(THRESHOLD);
 
     std::vector<Combo> combos;

@@ -13,7 +13,7 @@
 #include "cpu/scorer.hpp"
 #include "glyphs/glyph_cost.h"
 #include "sampling/request.hpp"
-#include "sampling/sampling_internal.hpp"
+#include "sampling/options.hpp"
 
 namespace {
 
@@ -26,21 +26,20 @@ morlu::SourceImage load(const char* file) {
     return *opened;
 }
 
-using morlu::sampling_detail::Variant;
+using morlu::sampling::Variant;
 
 // range(0): columns; range(1): the instruction-set variant (Variant as int).
 void prepare_image(benchmark::State& state, const char* file) {
     const auto variant = static_cast<Variant>(state.range(1));
-    if (!morlu::sampling_detail::variant_supported(variant)) {
+    if (!morlu::sampling::variant_supported(variant)) {
         state.SkipWithError("variant not supported by this processor");
         return;
     }
-    morlu::sampling_detail::use_variant(variant);
     const morlu::SourceImage image = load(file);  // decoded outside the timed loop
     const morlu::RenderRequest request{&image, static_cast<std::uint32_t>(state.range(0)), 2.0f, 0.1f};
     std::uint64_t cells = 0;
     for (auto _ : state) {
-        auto prepared = morlu::prepare(request);
+        auto prepared = morlu::prepare(request, variant, {});
         if (!prepared) {
             state.SkipWithError(prepared.error().message().c_str());
             return;
@@ -86,7 +85,7 @@ void score_cells(benchmark::State& state, const char* file) {
 // (--benchmark_repetitions=N).
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// variant: 0 AVX-512, 1 AVX2, 2 SSE2 (the order of sampling_detail::Variant).
+// variant: 0 AVX-512, 1 AVX2, 2 SSE2 (the order of sampling::Variant).
 void sampling_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"columns", "variant"});
     for (int columns : {80, 200}) {
@@ -109,6 +108,52 @@ BENCHMARK_CAPTURE(score_cells, kodim23, "kodim23.png")
     ->Args({80, 0})
     ->Args({80, 1})
     ->Args({80, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+
+// Cost per source pixel by shape: random opaque pixels, 80 columns, the font
+// ratio of a terminal (2) unless the picture is taller than wide, where it is
+// chosen to give about 40 rows. range(0) x range(1) is the source size.
+void prepare_shape(benchmark::State& state) {
+    const auto w = static_cast<std::uint32_t>(state.range(0));
+    const auto h = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(x >> 24);
+    }
+    auto image = morlu::SourceImage::from_raw(w, h, std::move(pixels));
+    if (!image) {
+        state.SkipWithError(image.error().message().c_str());
+        return;
+    }
+    const float font_ratio = h > w ? 80.0f * static_cast<float>(h) / static_cast<float>(w) / 40.0f : 2.0f;
+    const morlu::RenderRequest request{&*image, 80, font_ratio, 0.1f};
+    for (auto _ : state) {
+        auto prepared = morlu::prepare(request);
+        if (!prepared) {
+            state.SkipWithError(prepared.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(prepared->cells.data());
+    }
+    state.counters["per_px"] = benchmark::Counter(static_cast<double>(w) * h,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(prepare_shape)
+    ->ArgNames({"w", "h"})
+    ->Args({4096, 4096})
+    ->Args({16777216, 1})
+    ->Args({1048576, 1})
+    ->Args({1048576, 2})
+    ->Args({1048576, 4})
+    ->Args({1048576, 16})
+    ->Args({65536, 256})
+    ->Args({1, 16777216})
+    ->Args({4, 1048576})
+    ->Args({256, 65536})
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", fastest);
 

@@ -3,7 +3,7 @@
 #
 # libFuzzer needs clang's coverage (clang 14 here). clang 14 cannot compile
 # libstdc++ 12's <expected>, so fuzz/compat supplies it; and the processor
-# scorer (src/cpu) and the resampler (src/sampling/sampling.cpp) are written
+# scorer (src/cpu) and the resampler (src/sampling, all but geometry.cpp) are written
 # with GCC's vector built-ins, so those two are compiled by g++ with the same
 # sanitizers and no coverage. Everything else (PNG decoding, geometry, the
 # engine, ANSI output), the target, and the PNG decoder and zlib compiled
@@ -18,7 +18,7 @@ out=$(cd "$out" && pwd)
 clang=$(command -v clang++-14 || command -v clang++)
 
 common=(-g -O1 -fno-omit-frame-pointer -ffp-contract=off -fno-sanitize-recover=undefined -I"$root/src" -DNDEBUG)
-gcc_files=("$root"/src/cpu/*.cpp "$root"/src/sampling/sampling.cpp)
+gcc_files=("$root"/src/cpu/*.cpp "$root"/src/sampling/{weights,vertical,horizontal,prepare}.cpp)
 clang_files=("$root"/fuzz/fuzz_png.cpp "$root"/src/engine.cpp "$root"/src/frame.cpp "$root"/src/glyphs/table.cpp
              "$root"/src/gpu/bridge.cpp "$root"/src/gpu/score_kernel_stub.cpp "$root"/src/sampling/geometry.cpp
              "$root"/src/ansi/ansi.cpp "$root"/src/image/source_image.cpp "$root"/src/image/source_image_png.cpp)

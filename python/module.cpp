@@ -31,7 +31,7 @@ int exec_module(PyObject* module) {
             PyErr_SetString(PyExc_TypeError, "expected a module object");
             return -1;
         }
-        Ref version = text("0.2.5");
+        Ref version = text(MORLU_VERSION);
         if (!version || !add(module, "__version__", version.get())) return -1;
         for (ClassId id : {ClassId::image, ClassId::frame, ClassId::renderer}) {
             PyTypeObject* type = class_object(id);

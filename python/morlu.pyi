@@ -21,7 +21,7 @@ from typing_extensions import Buffer
 __all__ = ["__version__", "Image", "Frame", "Renderer"]
 
 __version__: Final[str]
-"""The module's version, "0.2.5"."""
+"""The module's version, as set in the project's CMakeLists.txt."""
 
 @final
 class Image:

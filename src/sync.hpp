@@ -43,7 +43,6 @@ public:
     };
 
     [[nodiscard]] Guard lock() { return Guard(*this); }
-    bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
     // For tests: mark the mutex abandoned as a failing holder would.
     void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
 

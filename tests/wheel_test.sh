@@ -19,6 +19,9 @@ for py in "$@"; do
   esac
 done
 builder=${builder:-$1}
+# The version is written once, in CMakeLists.txt's project().
+release=$(sed -n 's/^project(morlu VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ -n "$release" ] || { echo "FAIL: no version in $src/CMakeLists.txt"; exit 1; }
 target=${target:-${!#}}
 echo "building with $builder ($(version "$builder")), installing under $target ($(version "$target"))"
 
@@ -29,7 +32,7 @@ wheel=$(ls "$work"/dist/morlu-*.whl)
 name=$(basename "$wheel")
 echo "wheel $name, $(stat -c %s "$wheel") bytes"
 case "$name" in
-  morlu-0.2.5-cp310-abi3-manylinux_2_*_x86_64.whl) ;;
+  morlu-"$release"-cp310-abi3-manylinux_2_*_x86_64.whl) ;;
   *) echo "FAIL: expected a cp310-abi3 manylinux wheel"; exit 1 ;;
 esac
 listing=$("$target" -m zipfile -l "$wheel")
@@ -53,9 +56,9 @@ fi
 grep -q 'not found' "$work/ldd.txt" && { echo "FAIL: unresolved library"; exit 1; }
 
 cd "$work"
-"$venv/bin/python" - "$src/examples/kodim23-small.png" <<'PY'
+"$venv/bin/python" - "$src/examples/kodim23-small.png" "$release" <<'PY'
 import sys, morlu
-assert morlu.__version__ == "0.2.5", morlu.__version__
+assert morlu.__version__ == sys.argv[2], morlu.__version__
 image = morlu.Image.open(sys.argv[1])
 frame = morlu.Renderer("cpu").render(image, 40)
 text = frame.to_ansi().decode()

@@ -50,6 +50,7 @@ def renderer(backend: str = "auto", glyphs: str = "all",
     with _RENDERERS_LOCK:
         found = _RENDERERS.get(key)
         if found is None:
+            _quiet_fallback_warning()
             if glyphs == "all" and colors == "truecolor":
                 found = morlu.Renderer(backend)
             else:
@@ -57,6 +58,19 @@ def renderer(backend: str = "auto", glyphs: str = "all",
                 found = engine.Renderer(backend, glyphs=glyphs, colors=colors)
             _RENDERERS[key] = found
         return found
+
+
+def _quiet_fallback_warning() -> None:
+    """The auto backend logs "CUDA unavailable ... falling back to CPU" on the
+    logger "morlu" at its first render without a GPU. A library prints no
+    warnings of its own: a NullHandler keeps logging's last-resort handler
+    from writing it to stderr, while the record still propagates to whatever
+    handlers the application configures."""
+    import logging
+
+    logger = logging.getLogger("morlu")
+    if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
+        logger.addHandler(logging.NullHandler())
 
 
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,

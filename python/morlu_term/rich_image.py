@@ -24,9 +24,12 @@ if TYPE_CHECKING:
 class RichImage:
     """A picture that Rich lays out like any other renderable.
 
-    It takes the width Rich offers (or `width`, when smaller), and at most
-    `height` rows when that is given or when Rich sets a height (in a Layout,
-    for example). Cells are yielded as styled Segments, so Rich's colour
+    Its natural width is one column per pixel, or `width` when that is
+    given; it never takes more than Rich offers. Its height is at most
+    `height`, and at most the rows Rich offers: the console's height, or a
+    region's (a Layout, a Live display), so the whole picture is drawn
+    smaller rather than cut. Tables and columns measure it like any other
+    cell. Cells are yielded as styled Segments, so Rich's colour
     downgrading, recording and export apply to them.
     """
 
@@ -44,20 +47,36 @@ class RichImage:
             renderer = shared(backend)
         self.renderer = renderer
 
-    def _columns(self, max_width: int, max_height: Optional[int]) -> int:
-        width = max_width if self.width is None else min(self.width, max_width)
-        height = self.height
-        if max_height is not None:
-            height = max_height if height is None else min(height, max_height)
-        return fit(self.image, max(width, 1), height, self.font_ratio)
+    def _box(self, options: "ConsoleOptions") -> Tuple[int, Optional[int]]:
+        """The columns and rows the picture may take under `options`."""
+        natural = self.image.width if self.width is None else self.width
+        columns = min(natural, options.max_width)
+        rows = self.height
+        for offered in (options.height, getattr(options, "max_height", None)):
+            if offered is not None:
+                rows = offered if rows is None else min(rows, offered)
+        return columns, rows
+
+    def _columns(self, options: "ConsoleOptions") -> int:
+        """Columns of the render; 0 when nothing can be drawn."""
+        columns, rows = self._box(options)
+        if columns < 1 or (rows is not None and rows < 1):
+            return 0
+        try:
+            return fit(self.image, columns, rows, self.font_ratio)
+        except ValueError:
+            return 1  # taller than the rows even at one column: cut below
 
     def __rich_measure__(self, console: "Console", options: "ConsoleOptions") -> Measurement:
-        width = options.max_width if self.width is None else min(self.width, options.max_width)
-        return Measurement(1, max(width, 1))
+        columns = self._columns(options)
+        return Measurement(min(columns, 1), columns)
 
     def __rich_console__(self, console: "Console",
                          options: "ConsoleOptions") -> Iterator[Segment]:
-        columns = self._columns(options.max_width, options.height)
+        columns = self._columns(options)
+        if columns == 0:
+            return
+        _, max_rows = self._box(options)
         frame = self.renderer.render(self.image, columns, self.font_ratio,
                                      self.transparent_threshold)
         glyphs = frame.glyphs
@@ -66,7 +85,7 @@ class RichImage:
         transparent = frame.background_transparent
         styles: Dict[Tuple[bytes, Optional[bytes]], Style] = {}
         newline = Segment.line()
-        for row in range(frame.rows):
+        for row in range(frame.rows if max_rows is None else min(frame.rows, max_rows)):
             # Neighbouring cells of one style become one Segment.
             run: list[str] = []
             run_key: Optional[Tuple[bytes, Optional[bytes]]] = None

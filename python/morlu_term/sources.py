@@ -99,7 +99,8 @@ def _is_pillow_image(source: object) -> TypeGuard[PILImage.Image]:
 
 
 def _is_numpy_array(source: object) -> bool:
-    return type(source).__module__ == "numpy" and type(source).__name__ == "ndarray"
+    from .arrays import is_array_like
+    return is_array_like(source)
 
 
 def from_pillow(picture: "PILImage.Image") -> "morlu.Image":
@@ -131,27 +132,8 @@ def _deep_grey_to_l(picture: "PILImage.Image") -> "PILImage.Image":
 
 def from_array(array: Any) -> "morlu.Image":
     """A uint8 numpy array: H x W (grey), H x W x 3 (RGB) or H x W x 4 (RGBA)."""
-    import numpy as np
-
-    shape = tuple(array.shape)
-    if array.dtype != np.uint8 or not (
-            len(shape) == 2 or (len(shape) == 3 and shape[2] in (3, 4))):
-        raise ValueError(f"cannot show a {array.dtype} array of shape {shape}: "
-                         "expected dtype uint8 and shape HxW, HxWx3 or HxWx4")
-    height, width = shape[0], shape[1]
-    if height == 0 or width == 0:
-        raise ValueError(f"cannot show an empty array of shape {shape}")
-    if len(shape) == 2:
-        rgba = np.empty((height, width, 4), np.uint8)
-        rgba[..., :3] = array[..., None]
-        rgba[..., 3] = 255
-    elif shape[2] == 3:
-        rgba = np.empty((height, width, 4), np.uint8)
-        rgba[..., :3] = array
-        rgba[..., 3] = 255
-    else:
-        rgba = np.ascontiguousarray(array)
-    return morlu.Image.from_rgba(width, height, rgba.data)
+    from .arrays import image_from_array
+    return image_from_array(array)
 
 
 def frames(source: Source) -> Iterator[Tuple["morlu.Image", float]]:

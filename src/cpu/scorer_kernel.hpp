@@ -490,7 +490,7 @@ Choice score_cell_kernel(const Plan& pl, const OpaquePlan& opl, std::span<const 
     using V = typename L::u32;
 
     // Uniform opaque cell: every glyph has the same opaque cost (0, or in a
-    // palette 16320 times the distance of the cell's colour to the nearest
+    // palette 16320 times the squared distance of the cell's colour to the nearest
     // palette colour, which both classes take), and the set's first glyph
     // keeps it: its transparent cost adds at least the largest possible
     // error of its clear pixels, 765 * 65025 each, so it never wins

@@ -5,6 +5,7 @@
 
 #include "glyphs/table.hpp"
 #include "gpu/bridge_abi.h"
+#include "utf8.hpp"
 
 namespace morlu::gpu {
 
@@ -22,53 +23,18 @@ std::string message_text(std::span<const char> buffer) {
     std::size_t n = 0;
     while (n < buffer.size() && buffer[n] != '\0') ++n;
 
+    // Each well-formed sequence is copied; each maximal prefix of a broken
+    // one becomes one U+FFFD, and decoding resumes at the byte that broke it.
     std::string out;
     out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const auto lead = static_cast<unsigned char>(buffer[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte;
-        // the narrowed ranges exclude overlong forms, surrogates and code
-        // points above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            append_replacement(out);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        while (j < n && j - i < length) {
-            const auto byte = static_cast<unsigned char>(buffer[j]);
-            const bool second = j == i + 1;
-            if (byte < (second ? low : 0x80) || byte > (second ? high : 0xBF)) break;
-            ++j;
-        }
-        // A complete sequence is copied; a truncated one (the maximal valid
-        // prefix) becomes one U+FFFD and decoding resumes at the byte that
-        // broke it.
-        if (j - i == length) {
-            out.append(buffer.data() + i, length);
+    for (std::string_view rest(buffer.data(), n); !rest.empty();) {
+        const utf8::Sequence sequence = utf8::first_sequence(rest);
+        if (sequence.valid) {
+            out.append(rest.substr(0, sequence.length));
         } else {
             append_replacement(out);
         }
-        i = j;
+        rest.remove_prefix(sequence.length);
     }
     return out;
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace morlu {
 namespace {
 
@@ -119,28 +121,6 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length;
-    std::uint32_t code;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return 0;
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (overlong || surrogate || code > 0x10FFFF) return 0;
-    return length;
-}
-
 // The extension as it appears between the quotes of the message: UTF-8 text
 // as is, quotes and backslashes escaped, control characters and bytes that
 // are not UTF-8 as escapes, so the message is always valid UTF-8.
@@ -148,9 +128,10 @@ std::string quoted_extension(std::string_view ext) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     while (!ext.empty()) {
-        const std::size_t n = utf8_sequence(ext);
+        const utf8::Sequence sequence = utf8::first_sequence(ext);
+        const std::size_t n = sequence.length;
         const auto c = static_cast<unsigned char>(ext[0]);
-        if (n == 0) {
+        if (!sequence.valid) {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 15];

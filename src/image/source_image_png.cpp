@@ -344,7 +344,7 @@ private:
             if (held_ > 0) {
                 // Held bytes (the signature, then a chunk header) go first.
                 const std::size_t n = std::min(length, held_);
-                std::memcpy(out, head_ + (head_size_ - held_), n);
+                std::memcpy(out, head_ + (sizeof head_ - held_), n);
                 held_ -= n;
                 out += n;
                 length -= n;
@@ -376,7 +376,7 @@ private:
                 continue;
             }
             std::memcpy(head_, header, sizeof header);
-            head_size_ = held_ = sizeof header;
+            held_ = sizeof header;
             remaining_ = chunk_length <= MAX_CHUNK_LENGTH ? std::uint64_t{chunk_length} + 4 : UNFRAMED;
             ++chunks_passed_;
             return 0;
@@ -396,7 +396,6 @@ private:
     ReadFn read_;
     void* user_;
     std::uint8_t head_[8] = {};
-    std::size_t head_size_ = sizeof head_;
     std::size_t held_ = 0;
     std::uint64_t remaining_ = 0;
     std::uint64_t chunks_passed_ = 0;

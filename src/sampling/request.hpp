@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "image/source_image.hpp"
+#include "sampling/options.hpp"
 
 namespace morlu {
 
@@ -44,8 +45,13 @@ Result<std::uint64_t> request_cells(const RenderRequest& request);
 Result<std::uint32_t> request_rows(const RenderRequest& request);
 
 // Resamples the request's image to 8 * columns by 8 * rows pixels and cuts it
-// into cell blocks.
+// into cell blocks, with the widest instruction-set variant the processor
+// runs and the default budget.
 Result<Prepared> prepare(const RenderRequest& request);
+
+// The same with a given variant, which the processor must run, and budget;
+// every choice gives the same bytes.
+Result<Prepared> prepare(const RenderRequest& request, sampling::Variant variant, const sampling::Budget& budget);
 
 // prepare() over a run of requests on the thread pool, results in request
 // order; the first error recorded is the result, and requests not yet started

@@ -49,8 +49,11 @@ inline std::int64_t colour_error(std::uint32_t w, const std::uint32_t (&s)[3], c
 inline std::size_t least_error_colour(std::span<const Colour> palette, std::uint32_t w, const std::uint32_t (&s)[3],
                                       const std::uint32_t (&q)[3]) {
     std::size_t best = 0;
-    for (std::size_t i = 1; i < palette.size(); ++i)
-        if (colour_error(w, s, q, palette[i]) < colour_error(w, s, q, palette[best])) best = i;
+    std::int64_t best_error = colour_error(w, s, q, palette[0]);
+    for (std::size_t i = 1; i < palette.size(); ++i) {
+        const std::int64_t e = colour_error(w, s, q, palette[i]);
+        if (e < best_error) best = i, best_error = e;
+    }
     return best;
 }
 

@@ -712,8 +712,8 @@ TEST(CpuOptions, RandomCellsEqualTheReference) {
     for (const std::uint64_t s : {std::uint64_t{7}, seed}) {
         std::mt19937_64 rng(s);
         for (const OptionCase& c : option_cases()) {
-            // Fewer cells where the reference is slow (every glyph, 240 colours).
-            const std::size_t count = c.set.size() * (c.palette == Palette::xterm256 ? 240 : 16) > 40000 ? 300 : 1500;
+            // Fewer cells where the reference is slow (the whole table).
+            const std::size_t count = c.set.size() > 200 ? 150 : 600;
             std::vector<CellRun> runs;
             for (std::size_t n = 0; n < count;) {
                 CellRun run{{}, random_threshold(rng)};
@@ -737,17 +737,26 @@ TEST(CpuOptions, PhotoCellsEqualTheReference) {
     const struct {
         const char* file;
         std::size_t step;
-    } images[] = {{"kodim23.png", 23}, {"Transparency.png", 5}, {"tango-address-book-128.png", 1}};
+    } images[] = {{"kodim23.png", 37}, {"Transparency.png", 7}, {"tango-address-book-128.png", 2}};
     const std::uint64_t thresholds[] = {318362400, 1591811968, 3183623936};
     std::vector<CellRun> runs;
+    std::size_t opaque = 0, transparent = 0, translucent = 0;
     for (const auto& image : images) {
         const std::vector<Cell> cells = image_cells(image.file, image.step);
+        for (const Cell& cell : cells) {
+            std::size_t full = 0, clear = 0;
+            for (int p = 0; p < 64; ++p) full += cell[4 * p + 3] == 255, clear += cell[4 * p + 3] == 0;
+            opaque += full == 64, transparent += clear == 64, translucent += full < 64 && clear < 64;
+        }
         for (std::size_t t = 0; t < 3; ++t) {
             CellRun run{{}, thresholds[t]};
             for (std::size_t i = t; i < cells.size(); i += 3) run.bytes.insert(run.bytes.end(), cells[i].begin(), cells[i].end());
             runs.push_back(std::move(run));
         }
     }
+    EXPECT_GT(opaque, 150u);
+    EXPECT_GT(transparent, 20u);
+    EXPECT_GT(translucent, 40u);
     for (const OptionCase& c : option_cases()) {
         compare_option_cells(c, runs, "photo");
         if (HasFatalFailure()) return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "reference_sampling.hpp"
 #include "sampling/request.hpp"
-#include "sampling/sampling_internal.hpp"
+#include "sampling/lanes.hpp"
+#include "sampling/options.hpp"
+#include "sampling/weights.hpp"
 
 namespace morlu {
 namespace {
@@ -66,36 +69,27 @@ std::uint32_t rows_of(const RenderRequest& request) {
 }
 
 // The instruction-set variants this processor runs, the widest last.
-std::vector<sampling_detail::Variant> variants() {
-    using sampling_detail::Variant;
+std::vector<sampling::Variant> variants() {
+    using sampling::Variant;
     std::vector<Variant> out;
     for (Variant v : {Variant::sse2, Variant::avx2, Variant::avx512}) {
-        if (sampling_detail::variant_supported(v)) out.push_back(v);
+        if (sampling::variant_supported(v)) out.push_back(v);
     }
     return out;
 }
 
-const char* variant_name(sampling_detail::Variant v) {
+const char* variant_name(sampling::Variant v) {
     switch (v) {
-        case sampling_detail::Variant::avx512: return "AVX-512";
-        case sampling_detail::Variant::avx2: return "AVX2";
-        case sampling_detail::Variant::sse2: return "SSE2";
+        case sampling::Variant::avx512: return "AVX-512";
+        case sampling::Variant::avx2: return "AVX2";
+        case sampling::Variant::sse2: return "SSE2";
     }
     return "?";
 }
 
-// Leaves prepare() on the widest variant and the default budget however the
-// test ends.
-struct DefaultsAfterwards {
-    ~DefaultsAfterwards() {
-        sampling_detail::use_variant(variants().back());
-        sampling_detail::set_budget({});
-    }
-};
-
 struct NamedBudget {
     const char* what;
-    sampling_detail::Budget budget;
+    sampling::Budget budget;
 };
 
 // Working-memory budgets that make small images take every path of the
@@ -103,9 +97,9 @@ struct NamedBudget {
 // that windows and cells straddle strip boundaries), rows converted a few at
 // a time, weights made per output instead of tabled, and weights of open
 // windows either kept or recomputed for every strip and chunk.
-sampling_detail::Budget tiny(std::uint32_t strip_columns, std::uint32_t chunk_rows, std::size_t table_bytes,
+sampling::Budget tiny(std::uint32_t strip_columns, std::uint32_t chunk_rows, std::size_t table_bytes,
                              std::size_t kept_bytes) {
-    sampling_detail::Budget b;
+    sampling::Budget b;
     b.strip_bytes = 1;  // no room beyond chunk_rows
     b.strip_columns = strip_columns;
     b.chunk_rows = chunk_rows;
@@ -132,13 +126,10 @@ void expect_matches_reference(const SourceImage& image, std::uint32_t columns, f
     const RenderRequest request{&image, columns, font_ratio, 0.1f};
     const std::uint32_t rows = rows_of(request);
     const auto expected = reference::cells(image.width(), image.height(), image.pixels().data(), columns, rows);
-    DefaultsAfterwards restore;
     for (const auto& [what, budget] : budgets) {
         for (auto variant : variants()) {
             SCOPED_TRACE(std::string(variant_name(variant)) + ", " + what);
-            sampling_detail::set_budget(budget);
-            sampling_detail::use_variant(variant);
-            auto prepared = prepare(request);
+            auto prepared = prepare(request, variant, budget);
             ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
             EXPECT_EQ(prepared->columns, columns);
             EXPECT_EQ(prepared->rows, rows);
@@ -307,8 +298,37 @@ TEST(Sampling, OpaqueImagesStayOpaque) {
     }
 }
 
+TEST(Sampling, SineMatchesTheDoubleSineRoundedToFloat) {
+    // The weights' sine takes a polynomial where it can prove the rounded
+    // result and the library's double sine elsewhere; either way it must be
+    // (float)std::sin((double)a). Checked on a sweep of the bit patterns of
+    // [-16, 16] (every float there was checked once, outside the tests),
+    // around every multiple of pi / 2 (where the reduction cancels) and on
+    // arguments the kernel never uses (beyond 16, NaN, infinities).
+    std::vector<float> args;
+    const std::uint32_t top = std::bit_cast<std::uint32_t>(16.0f);
+    for (std::uint32_t bits = 0; bits <= top; bits += 1009) {
+        const float a = std::bit_cast<float>(bits);
+        args.insert(args.end(), {a, -a});
+    }
+    for (int k = -10; k <= 10; ++k) {
+        float a = static_cast<float>(k * 1.5707963267948966);
+        for (int i = 0; i < 64; ++i) a = std::nextafter(a, -100.0f);
+        for (int i = 0; i < 128; ++i, a = std::nextafter(a, 100.0f)) args.push_back(a);
+    }
+    args.insert(args.end(), {16.5f, -1000.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()});
+    std::vector<float> out(args.size());
+    sampling::sines(args.data(), args.size(), out.data());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const float expected = static_cast<float>(std::sin(static_cast<double>(args[i])));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected))
+            << "a = " << args[i] << " (" << std::hexfloat << args[i] << ")";
+    }
+}
+
 TEST(Sampling, OpaqueLaneRoundingMatchesRound) {
-    using namespace sampling_detail;
+    using namespace sampling;
     // finish_opaque must be (uint8_t)std::round(std::clamp(v, 0, 255)) in
     // every lane, checked around every whole number and every half (where a
     // truncation-based rounding goes wrong first), outside both bounds, and

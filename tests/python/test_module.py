@@ -4,6 +4,7 @@ import copy
 import inspect
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -11,13 +12,19 @@ import sys
 import pytest
 
 import morlu
-from conftest import MODULE_PATH, check_note, run_python
+from conftest import MODULE_PATH, ROOT, check_note, run_python
 
 CLASSES = [morlu.Image, morlu.Frame, morlu.Renderer]
 
 
+def project_version():
+    """The version as CMakeLists.txt's project() writes it, its one source."""
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(morlu VERSION ([0-9.]+)", cmake).group(1)
+
+
 def test_namespace():
-    assert morlu.__version__ == "0.2.5"
+    assert morlu.__version__ == project_version()
     assert morlu.__all__ == ["__version__", "Image", "Frame", "Renderer"]
     assert morlu.__doc__ == ""
     public = {name for name in vars(morlu) if not name.startswith("__")}

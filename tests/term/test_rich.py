@@ -9,7 +9,7 @@ from rich.panel import Panel
 from rich.table import Table
 
 from conftest import SAMPLE
-from morlu_term import RichImage, fit, load
+from morlu_term import RichImage, fit, load, rows_for
 
 
 def console(width, **options):
@@ -97,3 +97,53 @@ def test_colour_downgrade_is_rich_s(cpu):
     out.print(RichImage(SAMPLE, renderer=cpu))
     text = out.file.getvalue()
     assert "38;5;" in text and "38;2;" not in text
+
+
+def small_picture(width, height):
+    from PIL import Image
+    return Image.open(SAMPLE).convert("RGB").resize((width, height))
+
+
+def test_tables_and_columns_give_a_picture_its_natural_width(cpu):
+    # One column per pixel, or the given width, or what a height bound
+    # leaves: the table's column is exactly as wide as the picture.
+    cases = [(RichImage(small_picture(25, 20), renderer=cpu), 25),
+             (RichImage(SAMPLE, width=31, renderer=cpu), 31),
+             (RichImage(SAMPLE, height=6, renderer=cpu), fit(load(SAMPLE), 120, 6))]
+    for image, columns in cases:
+        table = Table("picture", "caption", box=None, padding=0, show_header=False)
+        table.add_row(image, "|caption")
+        out = console(120)
+        out.print(table)
+        lines = out.export_text().splitlines()
+        assert {line.index("|caption") for line in lines[:1]} == {columns}
+        assert len(lines) == rows_for(image.image.width, image.image.height, columns)
+    # A picture wider than the console still takes only the console.
+    out = console(40)
+    grid = Table.grid()
+    grid.add_row(RichImage(SAMPLE, renderer=cpu), "x")
+    out.print(grid)
+    assert max(len(line) for line in out.export_text().splitlines()) <= 40
+
+
+def test_live_region_shorter_than_the_picture_draws_it_whole_and_smaller(cpu):
+    # Rich offers 12 rows; at the console's 120 columns the picture needs 40.
+    from rich.live import Live
+
+    sample = load(SAMPLE)
+    out = console(120, height=12)
+    with Live(RichImage(SAMPLE, renderer=cpu), console=out, auto_refresh=False) as live:
+        live.refresh()
+    text = out.export_text()
+    columns = fit(sample, 120, 12)
+    frame = cpu.render(sample, columns)
+    assert frame.rows <= 12 and "..." not in text
+    want = ["".join(chr(g) for g in frame.glyphs[r * columns:(r + 1) * columns])
+            for r in range(frame.rows)]
+    assert all(row in text for row in want)
+    # A picture taller than the rows even at one column is cut, not raised.
+    out = console(20, height=3)
+    with Live(RichImage(small_picture(2, 60), renderer=cpu), console=out,
+              auto_refresh=False) as live:
+        live.refresh()
+    assert out.export_text().strip()

@@ -1,5 +1,6 @@
-// Lane arithmetic of the cell sampler's last step, kept apart so that its
-// tests can check it on its own.
+// Lane arithmetic of the resampling passes: the vector types and the last
+// step that turns sums into bytes, kept apart so that tests can check it on
+// its own.
 //
 // Vec<W> holds W single-precision lanes, whole RGBA pixels (W is 4, 8 or 16:
 // SSE, AVX and AVX-512 registers). The element-wise operations of these
@@ -17,7 +18,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace morlu::sampling_detail {
+namespace morlu::sampling {
 
 template <std::size_t W>
 struct Vec;
@@ -107,42 +108,6 @@ template <std::size_t W>
     std::memcpy(out, &bytes, W);
 }
 
-// The instruction-set variants of the resampling passes. prepare() uses the
-// widest one the processor runs; tests switch between them (process-wide)
-// to check that every variant gives the same bytes.
-enum class Variant { avx512, avx2, sse2 };
-bool variant_supported(Variant variant);
-void use_variant(Variant variant);
-
-// How much working memory one request's resampling may hold, apart from the
-// source image and the cell buffer. The source is processed in strips of
-// columns and, within a strip, in chunks of rows, so every buffer below is
-// bounded whatever the image's shape. With the defaults an ordinary picture
-// needs its strips and two small tables (at most 12 MiB), and no shape more
-// than about 30 MiB; tests shrink them (process-wide) so that small images
-// cross strip and chunk boundaries and take the paths that recompute
-// weights.
-struct Budget {
-    // Converted source rows, the 8 vertically filtered rows of a cell row and
-    // their interleaved copy, for one strip.
-    std::size_t strip_bytes = std::size_t{8} << 20;
-    // Source columns per strip; 0 derives them from strip_bytes.
-    std::uint32_t strip_columns = 0;
-    // Source rows converted at once when a cell row's rows do not fit the
-    // strip's budget.
-    std::uint32_t chunk_rows = 64;
-    // An axis' weights are computed once per request and kept in a table
-    // when the table fits this; otherwise each output's weights are made
-    // when the output is processed.
-    std::size_t table_bytes = std::size_t{2} << 20;
-    // Normalised weights kept for outputs whose windows span several
-    // strips (across) or chunks (down); past it, only their sum is kept and
-    // the weights are computed again for every part of the window.
-    std::size_t kept_bytes = std::size_t{16} << 20;
-};
-Budget budget();
-void set_budget(const Budget& budget);
-
-}  // namespace morlu::sampling_detail
+}  // namespace morlu::sampling
 
 #pragma GCC diagnostic pop

@@ -1,0 +1,181 @@
+// The vertical pass. See vertical.hpp; the arithmetic is that of the
+// two-pass definition, each output sample adding w * row over its window in
+// ascending row order from 0, in single precision without fused operations.
+#include "sampling/vertical.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "sampling/lanes.hpp"
+
+// The vector helpers pass vectors by value between always-inlined functions
+// of one target, never across a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace morlu::sampling {
+
+namespace {
+
+// A source row as the vertical pass reads it: 4 floats per pixel, the byte
+// values themselves (opaque path) or a = A / 255 and c = (C / 255) * a
+// (translucent path).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
+    const std::uint8_t* __restrict in, float* __restrict out, std::size_t count, bool premultiply) {
+    if (!premultiply) {
+        for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(in[k]);
+        return;
+    }
+    for (std::size_t k = 0; k < count; k += 4) {
+        const float a = static_cast<float>(in[k + 3]) / 255.0f;
+        out[k + 0] = (static_cast<float>(in[k + 0]) / 255.0f) * a;
+        out[k + 1] = (static_cast<float>(in[k + 1]) / 255.0f) * a;
+        out[k + 2] = (static_cast<float>(in[k + 2]) / 255.0f) * a;
+        out[k + 3] = a;
+    }
+}
+
+// W consecutive sums of one output row, from 0 or from the sums in out,
+// adding w0 * rows[0][k..] + w1 * rows[1][k..] + ... in ascending tap order.
+template <std::size_t W>
+[[gnu::always_inline]] inline void vertical_lanes(float* out, const float* const* rows, const float* weights,
+                                                  std::uint32_t taps, bool fresh, std::size_t k) {
+    typename Vec<W>::F v = {};
+    if (!fresh) v = load<W>(out + k);
+    for (std::uint32_t t = 0; t < taps; ++t) v = v + splat<W>(weights[t]) * load<W>(rows[t] + k);
+    std::memcpy(out + k, &v, sizeof v);
+}
+
+// One chunk of source rows for the 8 output rows, into mid (row j at
+// j * count). Output row j adds the taps rows[j][0 .. taps[j]) with
+// weights[j]; `fresh` rows start from 0, the others go on from the sums in
+// mid. It runs along the row in runs of C * W floats and computes all 8
+// output rows of a run before moving on, so the source floats of a run,
+// shared by the overlapping windows, are fetched once and then read from the
+// first-level cache. Within a run each sum stays in a register over all its
+// taps, several side by side so that their addition chains overlap. count
+// is a multiple of 4 (whole pixels).
+template <std::size_t W>
+[[gnu::always_inline]] inline void vertical_chunk(float* mid, std::size_t count, const float* const* const* rows,
+                                                  const float* const* weights, const std::uint32_t* taps,
+                                                  const bool* fresh) {
+    using F = typename Vec<W>::F;
+    // Independent sums per run: enough to cover the latency of an addition
+    // on both adders, few enough to stay in registers (16 of them for SSE2).
+    constexpr std::size_t C = 8;
+    std::size_t k = 0;
+    for (; k + C * W <= count; k += C * W) {
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            if (taps[j] == 0) continue;
+            float* out = mid + j * count + k;
+            F v[C];
+            for (std::size_t c = 0; c < C; ++c) v[c] = fresh[j] ? F{} : load<W>(out + c * W);
+            for (std::uint32_t t = 0; t < taps[j]; ++t) {
+                const F weight = splat<W>(weights[j][t]);
+                const float* row = rows[j][t] + k;
+                for (std::size_t c = 0; c < C; ++c) v[c] = v[c] + weight * load<W>(row + c * W);
+            }
+            for (std::size_t c = 0; c < C; ++c) std::memcpy(out + c * W, &v[c], sizeof v[c]);
+        }
+    }
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        if (taps[j] == 0) continue;
+        float* out = mid + j * count;
+        std::size_t tail = k;
+        for (; tail + W <= count; tail += W) vertical_lanes<W>(out, rows[j], weights[j], taps[j], fresh[j], tail);
+        for (; tail < count; tail += 4) vertical_lanes<4>(out, rows[j], weights[j], taps[j], fresh[j], tail);
+    }
+}
+
+}  // namespace
+
+struct VerticalKernels {
+    // The pass over source columns [s0, s1) in chunks of source rows.
+    template <std::size_t W>
+    [[gnu::always_inline]] static inline void filter(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+        const std::size_t count = std::size_t{s1 - s0} * 4;
+        for (std::uint32_t c0 = p.span_lo_; c0 < p.span_hi_;) {
+            const std::uint32_t c1 = std::min(p.span_hi_, c0 + std::min(p.chunk_, p.span_hi_ - c0));
+            for (std::uint32_t y = c0; y < c1; ++y) p.chunk_rows_[y - c0] = p.source_row(y, s0, s1);
+            const float* const* rows[8];
+            const float* weights[8];
+            std::uint32_t taps[8];
+            bool fresh[8];
+            for (std::uint32_t j = 0; j < 8; ++j) {
+                const Window& w = p.windows_[j];
+                const std::uint32_t a = std::max(w.first, c0), b = std::min(w.end(), c1);
+                taps[j] = a < b ? b - a : 0;
+                if (taps[j] == 0) continue;
+                rows[j] = p.chunk_rows_.data() + (a - c0);
+                weights[j] = p.row_weights(j, a, b);
+                fresh[j] = a == w.first;
+            }
+            vertical_chunk<W>(p.mid_.data(), count, rows, weights, taps, fresh);
+            c0 = c1;
+        }
+    }
+};
+
+namespace {
+
+__attribute__((target("avx512f"))) void filter_avx512(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+    VerticalKernels::filter<16>(p, s0, s1);
+}
+__attribute__((target("avx2"))) void filter_avx2(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+    VerticalKernels::filter<8>(p, s0, s1);
+}
+void filter_sse2(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) { VerticalKernels::filter<4>(p, s0, s1); }
+
+}  // namespace
+
+VerticalPass::VerticalPass(const SourceImage& image, bool premultiply, const AxisWeights& axis, std::uint32_t strip,
+                           std::uint32_t chunk, Variant variant, KeptRoom& room)
+    : pixels_(image.pixels().data()),
+      width_(image.width()),
+      premultiply_(premultiply),
+      axis_(axis),
+      room_(room),
+      strip_(strip),
+      chunk_(chunk),
+      filter_(variant == Variant::avx512 ? filter_avx512 : variant == Variant::avx2 ? filter_avx2 : filter_sse2),
+      ring_(std::size_t{strip} * 4 * chunk),
+      slot_tag_(chunk, std::numeric_limits<std::uint64_t>::max()),
+      chunk_rows_(chunk),
+      mid_(std::size_t{strip} * 4 * 8) {}
+
+VerticalPass::~VerticalPass() {
+    for (OutputWeights& w : weights_) w.release(room_);
+}
+
+void VerticalPass::begin_cell_row(std::uint32_t r) {
+    first_row_ = 8 * r;
+    span_lo_ = std::numeric_limits<std::uint32_t>::max();
+    span_hi_ = 0;
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        if (!axis_.table()) weights_[j].release(room_);
+    }
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        windows_[j] = axis_.window(first_row_ + j);
+        if (!axis_.table()) weights_[j].make(axis_.axis(), windows_[j], room_);
+        span_lo_ = std::min(span_lo_, windows_[j].first);
+        span_hi_ = std::max(span_hi_, windows_[j].end());
+    }
+}
+
+const float* VerticalPass::source_row(std::uint32_t y, std::uint32_t s0, std::uint32_t s1) {
+    const std::size_t slot = y % chunk_;
+    const std::uint64_t tag = (std::uint64_t{s0 / strip_} << 32) | y;
+    float* out = ring_.data() + slot * std::size_t{strip_} * 4;
+    if (slot_tag_[slot] != tag) {
+        convert_row(pixels_ + (std::size_t{y} * width_ + s0) * 4, out, std::size_t{s1 - s0} * 4, premultiply_);
+        slot_tag_[slot] = tag;
+    }
+    return out;
+}
+
+const float* VerticalPass::row_weights(std::uint32_t j, std::uint32_t a, std::uint32_t b) {
+    if (const AxisTable* table = axis_.table()) return table->at(first_row_ + j, a);
+    return weights_[j].part(axis_.axis(), a, b, scratch_[j]);
+}
+
+}  // namespace morlu::sampling

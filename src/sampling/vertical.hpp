@@ -1,0 +1,75 @@
+// The vertical pass of the strip resampler: for one cell row at a time, the
+// source columns of one strip at a time filtered down to the cell row's 8
+// output rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image/source_image.hpp"
+#include "sampling/options.hpp"
+#include "sampling/weights.hpp"
+
+namespace morlu::sampling {
+
+class VerticalPass {
+public:
+    // `strip` is the most source columns filter() is given at once and
+    // `chunk` (at least 1) the most source rows it converts at once. The
+    // room is shared with the horizontal pass and must outlive this pass.
+    VerticalPass(const SourceImage& image, bool premultiply, const AxisWeights& axis, std::uint32_t strip,
+                 std::uint32_t chunk, Variant variant, KeptRoom& room);
+    VerticalPass(const VerticalPass&) = delete;
+    VerticalPass& operator=(const VerticalPass&) = delete;
+    ~VerticalPass();
+
+    // Makes cell row r (output rows 8r .. 8r + 7) the current one.
+    void begin_cell_row(std::uint32_t r);
+
+    // Filters source columns [s0, s1) of the current cell row, 0 < s1 - s0
+    // <= strip, into rows(): output row j of the cell row at
+    // j * (s1 - s0) * 4, 4 floats per pixel. Each output sample adds its
+    // taps in ascending source row order, so a strip's values do not depend
+    // on how the source rows were chunked.
+    void filter(std::uint32_t s0, std::uint32_t s1) { filter_(*this, s0, s1); }
+    const float* rows() const { return mid_.data(); }
+
+private:
+    friend struct VerticalKernels;
+    using Filter = void (*)(VerticalPass&, std::uint32_t s0, std::uint32_t s1);
+
+    // Source row y over [s0, s1) as floats, converted at most once per strip
+    // while it stays in the ring.
+    const float* source_row(std::uint32_t y, std::uint32_t s0, std::uint32_t s1);
+    // The weights of output row j of the current cell row for source rows
+    // [a, b), which lie inside its window.
+    const float* row_weights(std::uint32_t j, std::uint32_t a, std::uint32_t b);
+
+    const std::uint8_t* pixels_;
+    std::uint32_t width_;
+    bool premultiply_;
+    const AxisWeights& axis_;
+    KeptRoom& room_;
+    std::uint32_t strip_;
+    std::uint32_t chunk_;
+    Filter filter_;
+
+    // Converted source rows of the current strip, chunk_ slots of strip_ * 4
+    // floats; slot_tag_ says which (strip, row) a slot holds. Row y lives in
+    // slot y % chunk_, so the rows of a chunk, being consecutive, all fit.
+    std::vector<float> ring_;
+    std::vector<std::uint64_t> slot_tag_;
+    std::vector<const float*> chunk_rows_;
+    std::vector<float> mid_;  // 8 rows of strip_ * 4 floats
+
+    // The current cell row: its first output row, the 8 windows, the
+    // weights of those outputs when the axis has no table, and the source
+    // rows [span_lo_, span_hi_) the windows cover together.
+    std::uint32_t first_row_ = 0;
+    Window windows_[8] = {};
+    OutputWeights weights_[8];
+    std::vector<float> scratch_[8];
+    std::uint32_t span_lo_ = 0, span_hi_ = 0;
+};
+
+}  // namespace morlu::sampling

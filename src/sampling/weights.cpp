@@ -1,0 +1,310 @@
+// The Lanczos-3 weights of one axis.
+//
+// The result is defined to the last bit, so every arithmetic step here is a
+// single-precision operation in a fixed order: no fused multiply-add (the
+// build sets -ffp-contract=off), and sums accumulated in ascending input
+// order starting from 0.0f.
+#include "sampling/weights.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace morlu::sampling {
+
+namespace {
+
+constexpr float PI = 3.14159274f;  // pi rounded to single precision
+
+constexpr std::uint32_t KERNEL_BATCH = 64;
+
+// sin(a) for n <= KERNEL_BATCH floats, each the double sine of a rounded once
+// to float: the C library's sinf is not correctly rounded and differs
+// between processors, while the double sine rounded to float gives the same
+// bits on every machine this runs on.
+//
+// Calling the double sine for every weight would dominate the cost of
+// pictures whose other axis is short, so each lane first takes a polynomial
+// in double, vectorised: r = a - k pi with pi in three parts (a - k * P1 is
+// exact, P2 and P3 carry the rest), then sin(r) by its Taylor series to
+// r^21 (the first term left out is below 2^-59 on |r| <= pi / 2), with the
+// sign of (-1)^k. Its relative error is below 2^-48 (the reduction loses at
+// most an ulp of r, the series a few ulps), and the library's sine is within
+// an ulp of the true one. So when everything within 2^-45 of the polynomial
+// rounds to the same float, that float is the library's sine rounded; the
+// few lanes where it does not (about one in a million), and lanes beyond
+// the polynomial's range, take the library's sine itself.
+[[gnu::always_inline]] inline void sine_lanes(const float* __restrict arg, float* __restrict out, std::uint32_t n) {
+    using D = double __attribute__((vector_size(64)));
+    using L = std::int64_t __attribute__((vector_size(64)));
+    using F = float __attribute__((vector_size(32)));
+    using I = std::int32_t __attribute__((vector_size(32)));
+    constexpr std::uint32_t LANES = 8;
+    constexpr double INV_PI = 0x1.45f306dc9c883p-2;
+    constexpr double SHIFTER = 0x1.8p52;  // adding and subtracting it rounds to an integer
+    constexpr double P1 = 0x1.921fb54800000p+1, P2 = -0x1.de973dc800000p-30, P3 = -0x1.9d9cceba3f91fp-61;
+    constexpr double C[] = {-0x1.5555555555555p-3,  0x1.1111111111111p-7,  -0x1.a01a01a01a01ap-13,
+                            0x1.71de3a556c734p-19,  -0x1.ae64567f544e4p-26, 0x1.6124613a86d09p-33,
+                            -0x1.ae7f3e733b81fp-41, 0x1.952c77030ad4ap-49,  -0x1.2f49b46814157p-57,
+                            0x1.71b8ef6dcf572p-66};
+    // Each step runs over all vectors of the batch before the next, so that
+    // their dependency chains overlap.
+    constexpr std::uint32_t VECTORS = KERNEL_BATCH / LANES;
+    float in[KERNEL_BATCH] = {}, result[KERNEL_BATCH];
+    std::int32_t exact[KERNEL_BATCH];
+    std::memcpy(in, arg, n * sizeof(float));
+    const std::uint32_t vectors = (n + LANES - 1) / LANES;
+    D a[VECTORS], r[VECTORS], r2[VECTORS], p[VECTORS];
+    L odd[VECTORS];
+    for (std::uint32_t v = 0; v < vectors; ++v) {
+        F af;
+        std::memcpy(&af, in + v * LANES, sizeof af);
+        a[v] = __builtin_convertvector(af, D);
+        const D turns = (a[v] * INV_PI + SHIFTER) - SHIFTER;
+        r[v] = ((a[v] - turns * P1) - turns * P2) - turns * P3;
+        r2[v] = r[v] * r[v];
+        // turns is odd when half of it is not a whole number.
+        const D half = turns * 0.5;
+        odd[v] = half != (half + SHIFTER) - SHIFTER;
+        p[v] = D{} + C[9];
+    }
+    for (int c = 8; c >= 0; --c) {
+        for (std::uint32_t v = 0; v < vectors; ++v) p[v] = p[v] * r2[v] + C[c];
+    }
+    for (std::uint32_t v = 0; v < vectors; ++v) {
+        const D s = r[v] + (r[v] * r2[v]) * p[v];
+        // The reduction turns -0 into +0; the sine of a zero is that zero.
+        const D sine = a[v] == 0.0 ? a[v] : odd[v] ? -s : s;
+        const D margin = (sine < 0.0 ? -sine : sine) * 0x1p-45;
+        const F rounded = __builtin_convertvector(sine, F);
+        const I same = __builtin_convertvector(sine - margin, F) == __builtin_convertvector(sine + margin, F);
+        const I in_range = __builtin_convertvector((a[v] < 16.0) & (a[v] > -16.0), I);
+        const I ok = same & in_range;
+        std::memcpy(result + v * LANES, &rounded, sizeof rounded);
+        std::memcpy(exact + v * LANES, &ok, sizeof ok);
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        out[k] = exact[k] ? result[k] : static_cast<float>(std::sin(static_cast<double>(arg[k])));
+    }
+}
+
+// The Lanczos-3 kernel K(x) = sinc(x) * sinc(x / 3) for |x| < 3, else 0,
+// with sinc(t) = sin(pi t) / (pi t) and sinc(0) = 1, at x = diff[k] / scale
+// for k < n <= KERNEL_BATCH, where diff[k] is the single-precision
+// difference i - base of an input index and a window's base.
+//
+// The work is done in three sweeps: the arithmetic before the sines, the
+// sines, the arithmetic after them, each of which vectorises. A lane whose x
+// is 0 or out of range gets its value from the selects at the end; what its
+// other lanes computed (0 / 0 included) is not used.
+[[gnu::always_inline]] inline void kernel_lanes(const float* __restrict diff, std::uint32_t n, float scale,
+                                                float* __restrict out) {
+    float x[KERNEL_BATCH], x3[KERNEL_BATCH], arg[KERNEL_BATCH], arg3[KERNEL_BATCH];
+    float sine[KERNEL_BATCH], sine3[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        x[k] = diff[k] / scale;
+        x3[k] = x[k] / 3.0f;
+        arg[k] = PI * x[k];
+        arg3[k] = PI * x3[k];
+    }
+    sine_lanes(arg, sine, n);
+    sine_lanes(arg3, sine3, n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const float s = x[k] == 0.0f ? 1.0f : sine[k] / arg[k];
+        const float s3 = x3[k] == 0.0f ? 1.0f : sine3[k] / arg3[k];
+        out[k] = std::fabs(x[k]) < 3.0f ? s * s3 : 0.0f;
+    }
+}
+
+// The kernel for inputs i = a .. a + n - 1 of a window with this base.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_batch(std::uint32_t a, std::uint32_t n,
+                                                                               float base, float scale,
+                                                                               float* __restrict out) {
+    float diff[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // The index as a float, through double, where every index is exact.
+        const auto i = static_cast<float>(static_cast<double>(a) + static_cast<double>(k));
+        diff[k] = i - base;
+    }
+    kernel_lanes(diff, n, scale, out);
+}
+
+// The kernel for the differences d - phase, d = first .. first + n - 1,
+// each of which a float holds exactly.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_phase_batch(std::int64_t first,
+                                                                                     std::uint32_t n, double phase,
+                                                                                     float scale,
+                                                                                     float* __restrict out) {
+    float diff[KERNEL_BATCH];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        diff[k] = static_cast<float>(static_cast<double>(first + static_cast<std::int64_t>(k)) - phase);
+    }
+    kernel_lanes(diff, n, scale, out);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sines_batch(const float* arg, float* out,
+                                                                              std::uint32_t n) {
+    sine_lanes(arg, out, n);
+}
+
+std::int64_t saturate_to_i64(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+void sines(const float* args, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; i += KERNEL_BATCH) {
+        sines_batch(args + i, out + i, static_cast<std::uint32_t>(std::min<std::size_t>(KERNEL_BATCH, n - i)));
+    }
+}
+
+Axis::Axis(std::uint32_t n, std::uint32_t m)
+    : n_(n),
+      m_(m),
+      ratio_(static_cast<float>(n) / static_cast<float>(m)),
+      scale_(std::max(ratio_, 1.0f)),
+      support_(3.0f * scale_) {}
+
+Window Axis::window(std::uint32_t o) const {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio_;
+    const auto last = static_cast<std::int64_t>(n_) - 1;
+    const std::int64_t left = std::clamp(saturate_to_i64(std::floor(centre - support_)), std::int64_t{0}, last);
+    const std::int64_t right =
+        std::clamp(saturate_to_i64(std::ceil(centre + support_)), left + 1, static_cast<std::int64_t>(n_));
+    return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right - left), centre - 0.5f};
+}
+
+void Axis::kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const {
+    if (const float* cached = phase_kernels(a, b, base)) {
+        std::memcpy(out, cached, std::size_t{b - a} * sizeof(float));
+        return;
+    }
+    for (std::uint32_t i = a; i < b; i += KERNEL_BATCH) {
+        const std::uint32_t n = std::min(KERNEL_BATCH, b - i);
+        kernel_batch(i, n, base, scale_, out + (i - a));
+    }
+}
+
+void Axis::keep_phases(std::size_t bytes) {
+    // Offsets i - floor(base) of every input of every window (each window
+    // reaches support_ to either side of its centre, base + 0.5).
+    reach_ = static_cast<std::int64_t>(std::ceil(static_cast<double>(support_))) + 2;
+    const std::size_t entry_bytes = (2 * static_cast<std::size_t>(reach_) + 1) * sizeof(float);
+    phase_capacity_ = bytes / entry_bytes;
+}
+
+const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+    constexpr double EXACT_INTEGERS = 16777216.0;  // 2^24: every index below it is a float
+    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return nullptr;
+    // base and every index are multiples of g, the spacing of floats at base
+    // (at most 1), so every i - base of magnitude below 2^24 g is a float:
+    // the kernel's i - base is then (i - floor(base)) - phase exactly.
+    const double g = static_cast<double>(std::nextafter(base, 2.0f * base)) - static_cast<double>(base);
+    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return nullptr;
+    const double whole = std::floor(static_cast<double>(base));
+    const double phase = static_cast<double>(base) - whole;
+    const std::int64_t lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
+    const std::int64_t hi = static_cast<std::int64_t>(b) - 1 - static_cast<std::int64_t>(whole);
+    if (lo < -reach_ || hi > reach_) return nullptr;
+
+    PhaseKernels* entry = nullptr;
+    for (PhaseKernels& p : phases_) {
+        if (p.phase == phase) entry = &p;
+    }
+    if (entry == nullptr) {
+        if (phases_.size() < phase_capacity_) {
+            entry = &phases_.emplace_back();
+        } else {
+            entry = &*std::min_element(phases_.begin(), phases_.end(),
+                                       [](const PhaseKernels& x, const PhaseKernels& y) { return x.used < y.used; });
+        }
+        entry->phase = phase;
+        entry->values.resize(2 * static_cast<std::size_t>(reach_) + 1);
+        for (std::int64_t d = -reach_; d <= reach_; d += KERNEL_BATCH) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(KERNEL_BATCH, reach_ + 1 - d));
+            kernel_phase_batch(d, n, phase, scale_, entry->values.data() + (d + reach_));
+        }
+    }
+    entry->used = ++clock_;
+    return entry->values.data() + (lo + reach_);
+}
+
+float Axis::sum(const Window& w) const {
+    float values[KERNEL_BATCH];
+    float sum = 0.0f;
+    for (std::uint32_t i = w.first; i < w.end(); i += KERNEL_BATCH) {
+        const std::uint32_t n = std::min(KERNEL_BATCH, w.end() - i);
+        kernels(i, i + n, w.base, values);
+        for (std::uint32_t k = 0; k < n; ++k) sum += values[k];
+    }
+    return sum;
+}
+
+void Axis::weights(const Window& w, float* out) const {
+    kernels(w.first, w.end(), w.base, out);
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < w.count; ++k) sum += out[k];
+    for (std::uint32_t k = 0; k < w.count; ++k) out[k] /= sum;
+}
+
+void Axis::weights(const Window& w, float sum, std::uint32_t a, std::uint32_t b, float* out) const {
+    kernels(a, b, w.base, out);
+    for (std::uint32_t k = 0; k < b - a; ++k) out[k] /= sum;
+}
+
+std::optional<AxisTable> AxisTable::make(const Axis& axis, std::size_t budget_bytes) {
+    const std::uint32_t m = axis.outputs();
+    constexpr std::size_t PER_OUTPUT = 2 * sizeof(std::uint32_t) + sizeof(std::size_t);
+    if (std::size_t{m} * PER_OUTPUT > budget_bytes) return std::nullopt;
+    std::size_t taps = 0;
+    for (std::uint32_t o = 0; o < m; ++o) {
+        taps += axis.window(o).count;
+        if (std::size_t{m} * PER_OUTPUT + taps * sizeof(float) > budget_bytes) return std::nullopt;
+    }
+    AxisTable table;
+    table.first_.resize(m);
+    table.count_.resize(m);
+    table.offset_.resize(m);
+    table.weights_.resize(taps);
+    std::size_t at = 0;
+    for (std::uint32_t o = 0; o < m; ++o) {
+        const Window w = axis.window(o);
+        table.first_[o] = w.first;
+        table.count_[o] = w.count;
+        table.offset_[o] = at;
+        axis.weights(w, table.weights_.data() + at);
+        at += w.count;
+    }
+    return table;
+}
+
+void OutputWeights::make(const Axis& axis, const Window& w, KeptRoom& room) {
+    window_ = w;
+    kept_.clear();
+    if (room.take(w.count)) {
+        kept_.resize(w.count);
+        axis.weights(w, kept_.data());
+    } else {
+        sum_ = axis.sum(w);
+    }
+}
+
+void OutputWeights::release(KeptRoom& room) {
+    room.give(kept_.size());
+    kept_ = {};
+}
+
+const float* OutputWeights::part(const Axis& axis, std::uint32_t a, std::uint32_t b,
+                                 std::vector<float>& scratch) const {
+    if (!kept_.empty()) return kept_.data() + (a - window_.first);
+    if (scratch.size() < b - a) scratch.resize(b - a);
+    axis.weights(window_, sum_, a, b, scratch.data());
+    return scratch.data();
+}
+
+}  // namespace morlu::sampling
