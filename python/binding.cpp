@@ -48,10 +48,18 @@ void report_unraisable_fault(const char* message, PyObject* context) noexcept {
 }
 
 void out_of_memory() noexcept {
-    std::fputs("memory allocation failed\n", stderr);
+    // What the failed body left pending gives way, as for a fault.
+    PyErr_Clear();
+    PyErr_NoMemory();
+}
+
+#ifdef MORLU_LOCK_CHECKS
+void lock_rule_broken(const char* what) noexcept {
+    std::fprintf(stderr, "morlu: %s without the interpreter lock\n", what);
     std::fflush(stderr);
     std::abort();
 }
+#endif
 
 // ------------------------------------------------------------------ arguments
 
@@ -262,6 +270,64 @@ std::optional<std::string_view> to_str(PyObject* object) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+namespace {
+
+// PyBUF_WRITE: PyMemoryView_FromMemory is in the stable ABI since 3.3, its
+// flag values with it, but the limited headers before 3.11 do not show them.
+constexpr int BUFFER_WRITE = 0x200;
+
+// Copies a view made by the built-in memoryview straight into a vector when
+// the view is C-contiguous and its items can be seen as bytes: the slice
+// assignment copies the caller's memory once, into the vector. Anything else
+// (a strided view, a format the interpreter will not cast) gives nullopt with
+// no exception set, and the caller takes the tobytes() road.
+std::optional<std::vector<std::uint8_t>> contiguous_bytes(PyObject* view) {
+    Ref contiguous = Ref::steal(PyObject_GetAttrString(view, "c_contiguous"));
+    if (!contiguous) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const int is_contiguous = PyObject_IsTrue(contiguous.get());
+    if (is_contiguous != 1) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref flat = Ref::steal(PyObject_CallMethod(view, "cast", "s", "B"));
+    if (!flat) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const Py_ssize_t size = PyObject_Size(flat.get());
+    if (size < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // May throw std::bad_alloc, which the guard turns into MemoryError.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size == 0) return bytes;
+    Ref target = Ref::steal(
+        PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data()), size, BUFFER_WRITE));
+    if (!target) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref everything = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!everything || PyObject_SetItem(target.get(), everything.get(), flat.get()) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // The target view points into the vector: it must be gone before the
+    // vector moves. Releasing it here is its last reference.
+    Ref released = Ref::steal(PyObject_CallMethod(target.get(), "release", nullptr));
+    if (!released) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object) {
     // Looked up on every call, so a replaced builtins.memoryview is honoured.
     Ref module_name = text("builtins");
@@ -272,6 +338,13 @@ std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object) {
     if (!memoryview) return std::nullopt;
     Ref view = Ref::steal(PyObject_CallFunctionObjArgs(memoryview.get(), object, nullptr));
     if (!view) return std::nullopt;
+    // Only the interpreter's own memoryview is known to give by tobytes()
+    // exactly the bytes that a cast to unsigned bytes shows.
+    if (memoryview.get() == reinterpret_cast<PyObject*>(&PyMemoryView_Type) &&
+        Py_TYPE(view.get()) == &PyMemoryView_Type) {
+        std::optional<std::vector<std::uint8_t>> direct = contiguous_bytes(view.get());
+        if (direct) return direct;
+    }
     Ref tobytes = text("tobytes");
     if (!tobytes) return std::nullopt;
     Ref flat = Ref::steal(PyObject_CallMethodObjArgs(view.get(), tobytes.get(), nullptr));

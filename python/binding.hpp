@@ -5,8 +5,13 @@
 //
 // Convention: a function returning a null PyObject*, false, or an empty
 // optional has set a Python exception. Nothing in this layer throws except
-// need_class (a Fault, to be caught by the guard) and the forced unwind of a
-// thread ended during finalization (see without_gil).
+// need_class (a Fault, to be caught by the guard), std::bad_alloc (turned
+// into MemoryError by the guard) and the forced unwind of a thread ended
+// during finalization (see without_gil).
+//
+// Two modules are built over this layer: `morlu` and the private
+// `morlu_term._engine`. Each links its own copy; nothing here is shared
+// between them at run time.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +24,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +34,25 @@
 #include "engine.hpp"
 
 namespace morlu::py {
+
+// ------------------------------------------------------------------ lock checks
+
+// Sanitizer builds (MORLU_LOCK_CHECKS) mark the stretches where this thread
+// has released the interpreter lock, and every reference count change made
+// through Ref checks the mark: a Python reference touched without the lock is
+// a data race with the interpreter that no sanitizer reports, so it aborts
+// at once with a message naming it. Other builds compile all of this away.
+#ifdef MORLU_LOCK_CHECKS
+inline thread_local bool LOCK_RELEASED = false;
+[[noreturn]] void lock_rule_broken(const char* what) noexcept;
+inline void check_lock_held(const char* what) noexcept {
+    if (LOCK_RELEASED) lock_rule_broken(what);
+}
+inline void mark_lock_released(bool released) noexcept { LOCK_RELEASED = released; }
+#else
+inline void check_lock_held(const char*) noexcept {}
+inline void mark_lock_released(bool) noexcept {}
+#endif
 
 // ------------------------------------------------------------------ references
 
@@ -40,6 +65,7 @@ public:
     static Ref steal(PyObject* object) noexcept { return Ref(object); }
     // Takes a new reference to a borrowed object.
     static Ref borrow(PyObject* object) noexcept {
+        if (object != nullptr) check_lock_held("a Python reference taken");
         Py_XINCREF(object);
         return Ref(object);
     }
@@ -50,11 +76,15 @@ public:
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
             PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+            if (old != nullptr) check_lock_held("a Python reference released");
             Py_XDECREF(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (object_ != nullptr) check_lock_held("a Python reference released");
+        Py_XDECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
@@ -84,18 +114,41 @@ private:
 template <class F, class U>
 [[gnu::no_sanitize("null")]] auto without_gil(F&& body, U&& on_forced_unwind) -> decltype(body()) {
     PyThreadState* state = PyEval_SaveThread();
+    mark_lock_released(true);
     try {
         auto result = body();
+        mark_lock_released(false);
         PyEval_RestoreThread(state);
         return result;
     } catch (abi::__forced_unwind&) {
         on_forced_unwind();
         throw;
     } catch (...) {
+        mark_lock_released(false);
         PyEval_RestoreThread(state);
         throw;
     }
 }
+
+// Inside a without_gil body: takes the interpreter lock back for the life of
+// the object (to let signal handlers run, say) and releases it again after.
+class LockRetaken {
+public:
+    // Not noexcept: taking the lock back may end the thread (see without_gil).
+    explicit LockRetaken(PyThreadState* state) : state_(state) {
+        PyEval_RestoreThread(state_);
+        mark_lock_released(false);
+    }
+    ~LockRetaken() {
+        mark_lock_released(true);
+        state_ = PyEval_SaveThread();
+    }
+    LockRetaken(const LockRetaken&) = delete;
+    LockRetaken& operator=(const LockRetaken&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 template <class F>
 auto without_gil(F&& body) -> decltype(body()) {
@@ -110,7 +163,9 @@ void raise_fault(const char* message) noexcept;
 // Reports a fault from a context that cannot raise (a deallocator).
 void report_unraisable_fault(const char* message, PyObject* context) noexcept;
 
-[[noreturn]] void out_of_memory() noexcept;
+// Sets MemoryError. Out of memory is an exception like any other: the
+// failed operation leaves nothing behind and the interpreter goes on.
+void out_of_memory() noexcept;
 
 // Runs the body of an entry point; a C++ exception leaving it becomes the
 // fault exception and the entry point returns `failure`. Not noexcept, and
@@ -124,6 +179,9 @@ template <class R, class F>
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can ever hold: out of memory too.
         out_of_memory();
     } catch (const std::exception& e) {
         raise_fault(e.what());
@@ -151,7 +209,7 @@ void guard_dealloc(PyObject* self, F&& body) noexcept {
     try {
         body();
     } catch (const std::bad_alloc&) {
-        out_of_memory();
+        report_unraisable_fault("memory allocation failed", self);
     } catch (const std::exception& e) {
         report_unraisable_fault(e.what(), self);
     } catch (...) {
@@ -205,8 +263,9 @@ bool check_instance(PyObject* object, PyTypeObject* type, const char* type_label
 // Sets TypeError "'{}' object is not an instance of '{}'" for `object`.
 void raise_not_instance(PyObject* object, const char* type_label);
 
-// The contents of any bytes-like object, copied (through builtins.memoryview
-// and its tobytes()).
+// The contents of any bytes-like object, copied once: a C-contiguous buffer
+// straight into the vector, anything else through builtins.memoryview and its
+// tobytes() (the bytes are the same either way).
 std::optional<std::vector<std::uint8_t>> buffer_bytes(PyObject* object);
 
 // A Python object's len() may be anything its class says; use it to size a

@@ -1,24 +1,9 @@
-// The module `morlu`: its definition, the exec step and the class cache.
+// The module `morlu`: its definition, its exec step and its three classes.
 #include "classes.hpp"
 
 namespace morlu::py {
 
 namespace {
-
-struct ClassEntry {
-    PyType_Spec* type_spec;
-    const char* name;
-    PyTypeObject* object;  // created once, never released
-};
-
-// Only read or written with the interpreter lock held.
-ClassEntry CLASSES[] = {
-    {&IMAGE_SPEC, "Image", nullptr},
-    {&FRAME_SPEC, "Frame", nullptr},
-    {&RENDERER_SPEC, "Renderer", nullptr},
-};
-
-ClassEntry& entry(ClassId id) { return CLASSES[static_cast<int>(id)]; }
 
 // Appends `name` to the module's __all__ (made on first use), then sets the
 // attribute. `value` is borrowed.
@@ -51,7 +36,7 @@ int exec_module(PyObject* module) {
         for (ClassId id : {ClassId::image, ClassId::frame, ClassId::renderer}) {
             PyTypeObject* type = class_object(id);
             if (type == nullptr) return -1;
-            if (!add(module, entry(id).name, reinterpret_cast<PyObject*>(type))) return -1;
+            if (!add(module, MODULE_CLASSES[static_cast<int>(id)].name, reinterpret_cast<PyObject*>(type))) return -1;
         }
         return 0;
     });
@@ -76,42 +61,11 @@ PyModuleDef MODULE = {
 
 }  // namespace
 
-PyTypeObject* class_object(ClassId id) {
-    ClassEntry& e = entry(id);
-    if (e.object == nullptr) {
-        PyObject* made = PyType_FromSpec(e.type_spec);
-        if (made == nullptr) return nullptr;
-        // Creation may run Python code; another thread may have won meanwhile.
-        if (e.object == nullptr) {
-            e.object = reinterpret_cast<PyTypeObject*>(made);
-        } else {
-            Py_DECREF(made);
-        }
-    }
-    return e.object;
-}
-
-PyTypeObject* need_class(ClassId id) {
-    PyTypeObject* type = class_object(id);
-    if (type == nullptr) {
-        PyErr_WriteUnraisable(nullptr);
-        throw Fault(std::string("An error occurred while initializing class ") + entry(id).name);
-    }
-    return type;
-}
-
-PyObject* allocate(PyTypeObject* type) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    return alloc(type, 0);
-}
-
-void free_object(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free(self);
-    // Instances of heap types own a reference to their class.
-    Py_DECREF(type);
-}
+ClassEntry MODULE_CLASSES[3] = {
+    {&IMAGE_SPEC, "Image", nullptr},
+    {&FRAME_SPEC, "Frame", nullptr},
+    {&RENDERER_SPEC, "Renderer", nullptr},
+};
 
 }  // namespace morlu::py
 

@@ -128,15 +128,16 @@ PyType_Slot SLOTS[] = {
 
 }  // namespace
 
-PyType_Spec IMAGE_SPEC = {
-    "morlu.Image",
-    static_cast<int>(sizeof(PyImage)),
-    0,
-    // Not a base type; no constructor: instances come only from the static
-    // methods, which build the native value before anyone sees the object.
-    // Immutable, so that no __new__ set from Python can get round that.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    SLOTS,
-};
+// Not a base type; no constructor: instances come only from the static
+// methods, which build the native value before anyone sees the object.
+// Immutable, so that no __new__ set from Python can get round that.
+constexpr unsigned IMAGE_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec IMAGE_SPEC = {"morlu.Image", static_cast<int>(sizeof(PyImage)), 0, IMAGE_FLAGS, SLOTS};
+
+// _engine's Image is morlu's under another name: the same methods make the
+// same images, and both kinds render everywhere.
+PyType_Spec ENGINE_IMAGE_SPEC = {"morlu_term._engine.Image", static_cast<int>(sizeof(PyImage)), 0, IMAGE_FLAGS,
+                                 SLOTS};
 
 }  // namespace morlu::py

@@ -1,14 +1,18 @@
-// morlu.Renderer: wraps one engine Renderer; renders with the interpreter
-// lock released and logs the engine's fallback warning.
+// Renderer: wraps one engine Renderer and the options it renders with;
+// renders with the interpreter lock released and logs the engine's fallback
+// warning. morlu's Renderer always has the default options; _engine's takes
+// a glyph set and a palette.
 #include "classes.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace morlu::py {
 
 namespace {
 
 Renderer& renderer_of(PyObject* self) { return reinterpret_cast<PyRenderer*>(self)->renderer; }
+const RenderOptions& options_of(PyObject* self) { return reinterpret_cast<PyRenderer*>(self)->options; }
 
 // Logs the engine's pending fallback warning on the logger "morlu". The text
 // is taken out of the engine first, so it is offered to logging at most once
@@ -36,47 +40,129 @@ bool emit_warning(Renderer& renderer) {
 
 // ------------------------------------------------------------------ constructor
 
+constexpr std::uint64_t DEFAULT_MAX_BATCH_CELLS = 262144;
+
+// The arguments both constructors share, converted in order: a str backend
+// (default "auto") and an unsigned 64-bit max_batch_cells.
+struct EngineArguments {
+    std::string_view backend = "auto";
+    std::uint64_t max_batch_cells = DEFAULT_MAX_BATCH_CELLS;
+};
+
+std::optional<EngineArguments> engine_arguments(PyObject* backend, PyObject* max_batch_cells) {
+    EngineArguments arguments;
+    if (backend != nullptr) {
+        std::optional<std::string_view> given = to_str(backend);
+        if (!given) {
+            add_note("backend");
+            return std::nullopt;
+        }
+        arguments.backend = *given;
+    }
+    if (max_batch_cells != nullptr) {
+        std::optional<std::uint64_t> given = to_u64(max_batch_cells);
+        if (!given) {
+            add_note("max_batch_cells");
+            return std::nullopt;
+        }
+        arguments.max_batch_cells = *given;
+    }
+    return arguments;
+}
+
+// Allocates the object and builds its engine and options in place.
+PyObject* make_renderer(PyTypeObject* type, Backend backend, std::uint64_t max_batch_cells, RenderOptions options) {
+    PyObject* object = allocate(type);
+    if (object == nullptr) return nullptr;
+    auto* self = reinterpret_cast<PyRenderer*>(object);
+    try {
+        new (&self->renderer) Renderer(backend, max_batch_cells);
+    } catch (...) {
+        // No native value was built: free the bare object.
+        free_object(object);
+        throw;
+    }
+    new (&self->options) RenderOptions(std::move(options));
+    return object;
+}
+
 constexpr const char* NEW_PARAMS[] = {"backend", "max_batch_cells"};
 constexpr Signature NEW{"Renderer.__new__", NEW_PARAMS, 0};
-constexpr std::uint64_t DEFAULT_MAX_BATCH_CELLS = 262144;
 
 PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_object([&]() -> PyObject* {
         PyObject* bound[2];
         if (!parse_arguments(NEW, args, kwargs, bound)) return nullptr;
-        std::string_view name = "auto";
-        if (bound[0] != nullptr) {
-            std::optional<std::string_view> given = to_str(bound[0]);
-            if (!given) {
-                add_note("backend");
-                return nullptr;
-            }
-            name = *given;
-        }
-        std::uint64_t max_batch_cells = DEFAULT_MAX_BATCH_CELLS;
-        if (bound[1] != nullptr) {
-            std::optional<std::uint64_t> given = to_u64(bound[1]);
-            if (!given) {
-                add_note("max_batch_cells");
-                return nullptr;
-            }
-            max_batch_cells = *given;
-        }
+        std::optional<EngineArguments> arguments = engine_arguments(bound[0], bound[1]);
+        if (!arguments) return nullptr;
         // Parsed only after both conversions, so a bad max_batch_cells is
         // reported even when the name is wrong too.
-        Result<Backend> backend = backend_from_str(name);
+        Result<Backend> backend = backend_from_str(arguments->backend);
         if (!backend) return value_error(backend.error()).raise();
+        return make_renderer(type, *backend, arguments->max_batch_cells, RenderOptions{});
+    });
+}
 
-        PyObject* object = allocate(type);
-        if (object == nullptr) return nullptr;
-        try {
-            new (&reinterpret_cast<PyRenderer*>(object)->renderer) Renderer(*backend, max_batch_cells);
-        } catch (...) {
-            // No native value was built: free the bare object.
-            free_object(object);
-            throw;
+// _engine's glyph argument: a set's name, or the glyphs themselves. A text
+// of two or more ASCII letters and nothing else is a name (so that a
+// mistyped name is an error, not a set of letters); a set of letters alone
+// is given with a space among them, or one letter at a time.
+Result<GlyphSet> glyph_set_from_text(PyObject* text_object, std::string_view utf8) {
+    const bool word = utf8.size() >= 2 && std::all_of(utf8.begin(), utf8.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                      });
+    if (word) return glyph_set_named(utf8);
+    const Py_ssize_t length = PyUnicode_GetLength(text_object);
+    if (length < 0) throw std::bad_alloc();
+    std::unique_ptr<Py_UCS4, void (*)(void*)> codes(PyUnicode_AsUCS4Copy(text_object), PyMem_Free);
+    if (!codes) throw std::bad_alloc();
+    std::vector<char32_t> list(codes.get(), codes.get() + length);
+    return glyph_set_from_codes(list);
+}
+
+constexpr const char* ENGINE_NEW_PARAMS[] = {"backend", "max_batch_cells", "glyphs", "colors"};
+constexpr Signature ENGINE_NEW{"Renderer.__new__", ENGINE_NEW_PARAMS, 0};
+
+PyObject* engine_renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* bound[4];
+        if (!parse_arguments(ENGINE_NEW, args, kwargs, bound)) return nullptr;
+        std::optional<EngineArguments> arguments = engine_arguments(bound[0], bound[1]);
+        if (!arguments) return nullptr;
+        std::string_view glyphs = "all";
+        if (bound[2] != nullptr) {
+            std::optional<std::string_view> given = to_str(bound[2]);
+            if (!given) {
+                add_note("glyphs");
+                return nullptr;
+            }
+            glyphs = *given;
         }
-        return object;
+        std::string_view colors = "truecolor";
+        if (bound[3] != nullptr) {
+            std::optional<std::string_view> given = to_str(bound[3]);
+            if (!given) {
+                add_note("colors");
+                return nullptr;
+            }
+            colors = *given;
+        }
+        Result<Backend> backend = backend_from_str(arguments->backend);
+        if (!backend) return value_error(backend.error()).raise();
+        RenderOptions options;
+        if (bound[2] != nullptr) {
+            Result<GlyphSet> set = glyph_set_from_text(bound[2], glyphs);
+            if (!set) return value_error(set.error()).raise();
+            options.glyphs = std::move(*set);
+        }
+        Result<Palette> palette = palette_from_str(colors);
+        if (!palette) return value_error(palette.error()).raise();
+        options.palette = *palette;
+        // The engine would refuse every render; say so at once.
+        if (*backend == Backend::cuda && !options.is_default()) {
+            return value_error(Error(OPTIONS_NEED_CPU_MESSAGE)).raise();
+        }
+        return make_renderer(type, *backend, arguments->max_batch_cells, std::move(options));
     });
 }
 
@@ -101,7 +187,9 @@ PyObject* renderer_render(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guard_object([&]() -> PyObject* {
         PyObject* bound[4];
         if (!parse_arguments(RENDER, args, nargs, kwnames, bound)) return nullptr;
-        if (!check_instance(bound[0], need_class(ClassId::image), "Image")) {
+        const SourceImage* image = image_in(bound[0]);
+        if (image == nullptr) {
+            raise_not_instance(bound[0], "Image");
             add_note("image");
             return nullptr;
         }
@@ -118,10 +206,10 @@ PyObject* renderer_render(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
         // The request points into the Image, which the call's arguments keep
         // alive until this function returns.
-        const RenderRequest request{&reinterpret_cast<PyImage*>(bound[0])->image, *columns, *font_ratio,
-                                    *threshold};
+        const RenderRequest request{image, *columns, *font_ratio, *threshold};
         Renderer& renderer = renderer_of(self);
-        Result<Frame> result = without_gil([&] { return renderer.render(request); });
+        const RenderOptions& options = options_of(self);
+        Result<Frame> result = without_gil([&] { return renderer.render(request, options); });
         if (!result) return runtime_error(result.error()).raise();
         if (!emit_warning(renderer)) return nullptr;
         return wrap_frame(std::move(*result));
@@ -135,6 +223,7 @@ constexpr Signature RENDER_MANY{"Renderer.render_many", RENDER_MANY_PARAMS, 1};
 
 struct Pair {
     Ref image;  // keeps the Image alive while the engine reads it
+    const SourceImage* source;
     std::uint32_t columns;
 };
 
@@ -148,7 +237,6 @@ std::optional<std::vector<Pair>> request_pairs(PyObject* requests) {
         raise_not_instance(requests, "Sequence");
         return std::nullopt;
     }
-    PyTypeObject* image_type = need_class(ClassId::image);
     std::vector<Pair> pairs;
     // The length only sizes the reservation; a failing len() is ignored.
     const Py_ssize_t length = PyObject_Size(requests);
@@ -170,12 +258,17 @@ std::optional<std::vector<Pair>> request_pairs(PyObject* requests) {
             return std::nullopt;
         }
         PyObject* image = PyTuple_GetItem(item.get(), 0);
-        if (image == nullptr || !check_instance(image, image_type, "Image")) return std::nullopt;
+        if (image == nullptr) return std::nullopt;
+        const SourceImage* source = image_in(image);
+        if (source == nullptr) {
+            raise_not_instance(image, "Image");
+            return std::nullopt;
+        }
         PyObject* columns_object = PyTuple_GetItem(item.get(), 1);
         if (columns_object == nullptr) return std::nullopt;
         std::optional<std::uint32_t> columns = to_u32(columns_object);
         if (!columns) return std::nullopt;
-        pairs.push_back(Pair{Ref::borrow(image), *columns});
+        pairs.push_back(Pair{Ref::borrow(image), source, *columns});
     }
     if (PyErr_Occurred()) return std::nullopt;
     return pairs;
@@ -191,9 +284,8 @@ struct SignalCheck {
 
     BetweenBatches callback() {
         return [this] {
-            PyEval_RestoreThread(thread);
+            LockRetaken held(thread);
             raised = PyErr_CheckSignals() < 0;
-            PyEval_SaveThread();
             return raised;
         };
     }
@@ -217,13 +309,13 @@ PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t
         std::vector<RenderRequest> requests;
         requests.reserve(pairs->size());
         for (const Pair& pair : *pairs) {
-            requests.push_back(RenderRequest{&reinterpret_cast<PyImage*>(pair.image.get())->image, pair.columns,
-                                             *font_ratio, *threshold});
+            requests.push_back(RenderRequest{pair.source, pair.columns, *font_ratio, *threshold});
         }
         Renderer& renderer = renderer_of(self);
+        const RenderOptions& options = options_of(self);
         SignalCheck signals;
         Result<std::vector<Frame>> result = without_gil(
-            [&] { return renderer.render_many(requests, signals.callback()); },
+            [&] { return renderer.render_many(requests, signals.callback(), options); },
             // The interpreter is ending this thread (see without_gil) and the
             // lock will never be taken again: the images' references must
             // not be dropped without it. They are left to the dying process.
@@ -249,7 +341,11 @@ PyObject* renderer_render_many(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 void renderer_dealloc(PyObject* self) {
-    guard_dealloc(self, [&] { renderer_of(self).~Renderer(); });
+    guard_dealloc(self, [&] {
+        auto* object = reinterpret_cast<PyRenderer*>(self);
+        object->options.~RenderOptions();
+        object->renderer.~Renderer();
+    });
     free_object(self);
 }
 
@@ -269,16 +365,24 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
+PyType_Slot ENGINE_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&engine_renderer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&renderer_dealloc)},
+    {Py_tp_methods, METHODS},
+    {Py_tp_doc, const_cast<char*>("Renderer(backend=\"auto\", max_batch_cells=262144, glyphs=\"all\", "
+                                  "colors=\"truecolor\")\n--\n\n")},
+    {0, nullptr},
+};
+
 }  // namespace
 
-PyType_Spec RENDERER_SPEC = {
-    "morlu.Renderer",
-    static_cast<int>(sizeof(PyRenderer)),
-    0,
-    // Immutable: a __new__ set from Python could otherwise hand out an object
-    // whose engine was never constructed.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    SLOTS,
-};
+// Immutable: a __new__ set from Python could otherwise hand out an object
+// whose engine was never constructed.
+constexpr unsigned RENDERER_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec RENDERER_SPEC = {"morlu.Renderer", static_cast<int>(sizeof(PyRenderer)), 0, RENDERER_FLAGS, SLOTS};
+
+PyType_Spec ENGINE_RENDERER_SPEC = {"morlu_term._engine.Renderer", static_cast<int>(sizeof(PyRenderer)), 0,
+                                    RENDERER_FLAGS, ENGINE_SLOTS};
 
 }  // namespace morlu::py

@@ -71,6 +71,11 @@ std::vector<Choice> render_cpu(std::span<const std::uint8_t> cells, float transp
     return cpu::render(cells, transparent_threshold);
 }
 
+std::vector<Choice> render_cpu_options(std::span<const std::uint8_t> cells, float transparent_threshold,
+                                       const RenderOptions& options) {
+    return cpu::render(cells, transparent_threshold, options);
+}
+
 Result<std::vector<Choice>> render_cuda(std::span<const std::uint8_t> cells, float transparent_threshold) {
     return gpu::render(cells, transparent_threshold);
 }
@@ -81,7 +86,14 @@ Renderer::Renderer(Backend backend, std::uint64_t max_batch_cells, EngineHooks h
       backend_(backend) {}
 
 Result<std::vector<Choice>> Renderer::score(std::span<const std::uint8_t> cells, float transparent_threshold,
-                                            Backend& used) {
+                                            const RenderOptions& options, Backend& used) {
+    if (!options.is_default()) {
+        // render_many has refused a cuda renderer already; the GPU scores the
+        // default options only, so an auto renderer neither tries it nor
+        // records anything about it.
+        used = Backend::cpu;
+        return hooks_.cpu_options(cells, transparent_threshold, options);
+    }
     switch (backend_) {
         case Backend::cpu:
             used = Backend::cpu;
@@ -121,7 +133,8 @@ Result<std::vector<Choice>> Renderer::score(std::span<const std::uint8_t> cells,
 }
 
 Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> requests,
-                                                const BetweenBatches& between_batches) {
+                                                const BetweenBatches& between_batches,
+                                                const RenderOptions& options) {
     // Every request is checked, each completely before the next, before any
     // image is sampled: a bad request late in a long list costs no sampling.
     std::vector<std::uint64_t> cell_counts;
@@ -131,6 +144,8 @@ Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> 
         if (!cells) return std::unexpected(std::move(cells.error()));
         cell_counts.push_back(*cells);
     }
+
+    if (!options.is_default() && backend_ == Backend::cuda) return fail(OPTIONS_NEED_CPU_MESSAGE);
 
     std::vector<Frame> frames;
     if (requests.empty()) return frames;
@@ -160,7 +175,7 @@ Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> 
         Result<std::vector<Choice>> choices;
         {
             const std::vector<std::uint8_t> batch = join_cells(*prepared);
-            choices = score(batch, threshold, used);
+            choices = score(batch, threshold, options, used);
         }
         if (!choices) return std::unexpected(std::move(choices.error()));
         if (choices->size() != expected) {
@@ -172,14 +187,14 @@ Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> 
         // entries. A result that is exactly one frame's worth is handed over.
         if (prepared->size() == 1 && choices->capacity() == choices->size()) {
             const Prepared& p = prepared->front();
-            frames.push_back(Frame{std::move(*choices), p.columns, p.rows, used});
+            frames.push_back(Frame{std::move(*choices), p.columns, p.rows, used, options.palette});
         } else {
             std::size_t offset = 0;
             for (const Prepared& p : *prepared) {
                 const std::size_t n = std::size_t{p.rows} * p.columns;
                 const auto first = choices->begin() + static_cast<std::ptrdiff_t>(offset);
                 frames.push_back(Frame{std::vector<Choice>(first, first + static_cast<std::ptrdiff_t>(n)),
-                                       p.columns, p.rows, used});
+                                       p.columns, p.rows, used, options.palette});
                 offset += n;
             }
         }
@@ -188,8 +203,8 @@ Result<std::vector<Frame>> Renderer::render_many(std::span<const RenderRequest> 
     return frames;
 }
 
-Result<Frame> Renderer::render(const RenderRequest& request) {
-    Result<std::vector<Frame>> frames = render_many(std::span<const RenderRequest>(&request, 1));
+Result<Frame> Renderer::render(const RenderRequest& request, const RenderOptions& options) {
+    Result<std::vector<Frame>> frames = render_many(std::span<const RenderRequest>(&request, 1), {}, options);
     if (!frames) return std::unexpected(std::move(frames.error()));
     if (frames->empty()) return fail("renderer returned no frame");
     return std::move(frames->front());

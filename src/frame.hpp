@@ -7,6 +7,7 @@
 
 #include "glyphs/choice.h"
 #include "error.hpp"
+#include "options/options.hpp"
 
 namespace morlu {
 
@@ -22,12 +23,15 @@ std::string_view backend_name(Backend backend) noexcept;
 Result<Backend> backend_from_str(std::string_view text);
 
 // rows * columns choices, row-major: cell (r, c) is choices[r * columns + c].
-// backend is cpu or cuda for every frame the engine makes.
+// backend is cpu or cuda for every frame the engine makes. palette is the one
+// the cells' colours were chosen from, and the one their text is written in:
+// with xterm256 or ansi16 every colour is one of the palette's.
 struct Frame {
     std::vector<Choice> choices;
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
     Backend backend = Backend::cpu;
+    Palette palette = Palette::truecolor;
 };
 
 }  // namespace morlu

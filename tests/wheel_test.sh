@@ -36,7 +36,7 @@ case "$name" in
   *) echo "FAIL: expected a cp310-abi3 manylinux wheel"; exit 1 ;;
 esac
 listing=$("$target" -m zipfile -l "$wheel")
-for member in morlu.abi3.so morlu.pyi morlu-stubs/__init__.pyi morlu_term/__init__.py morlu_term/cli.py morlu_term/py.typed morlu.libs/libtbb; do
+for member in morlu.abi3.so morlu.pyi morlu-stubs/__init__.pyi morlu_term/__init__.py morlu_term/cli.py morlu_term/py.typed morlu_term/_engine.abi3.so morlu_term/_engine.pyi morlu.libs/libtbb; do
   grep -q "^$member" <<<"$listing" || { echo "FAIL: $member missing from the wheel"; exit 1; }
 done
 if grep -q 'libspng\|libz' <<<"$listing"; then
@@ -64,6 +64,9 @@ frame = morlu.Renderer("cpu").render(image, 40)
 text = frame.to_ansi().decode()
 assert frame.columns == 40 and text.count("\n") == frame.rows, (frame.columns, frame.rows)
 print("rendered", f"{frame.columns}x{frame.rows}", "under", sys.version.split()[0])
+import morlu_term
+blocks = morlu_term.renderer("cpu", "blocks", "256").render(image, 40)
+assert b"38;5;" in blocks.to_ansi() and b"38;2;" not in blocks.to_ansi()
 PY
 "$venv/bin/morlu" --help >/dev/null
 "$venv/bin/morlu" --size 40x12 --backend cpu --output "$work/sample.ans" "$src/examples/kodim23-small.png"

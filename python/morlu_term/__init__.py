@@ -9,33 +9,61 @@ optional: each is needed only by what uses it.
 from __future__ import annotations
 
 import io
+import os
 import sys
 import threading
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Any, Dict, Optional, Union
+    from typing import IO, Any, Dict, Optional, Tuple, Union, overload
+else:
+    def overload(function):  # typing's, without importing typing
+        return function
 
 import morlu
 
 from .geometry import fit, rows_for, terminal_size
 from .sources import MissingDependency, Source, frames, load
 
+# The native part (_engine) is built apart from these sources; in a build
+# tree it sits in build/python/morlu_term, found through the path (as
+# pkgutil.extend_path would add it, without importing pkgutil).
+__path__ += [folder for folder in (f"{entry}/{__name__}" for entry in sys.path if entry)
+             if folder not in __path__ and os.path.isdir(folder)]
+
 __all__ = ["load", "fit", "rows_for", "show", "frames", "RichImage", "MissingDependency",
            "terminal_size", "renderer"]
 
-_RENDERERS: Dict[str, "morlu.Renderer"] = {}
+if TYPE_CHECKING:
+    from . import _engine
+
+_RENDERERS: Dict[Tuple[str, str, str], Union["morlu.Renderer", "_engine.Renderer"]] = {}
 _RENDERERS_LOCK = threading.Lock()
 
 
-def renderer(backend: str = "auto") -> "morlu.Renderer":
-    """One shared Renderer per backend name, so that a fallback warning of
-    the auto backend is logged once per process."""
-    key = backend.lower()
+@overload
+def renderer(backend: str = "auto") -> "morlu.Renderer": ...
+@overload
+def renderer(backend: str = "auto", glyphs: str = "all",
+             colors: str = "truecolor") -> "Union[morlu.Renderer, _engine.Renderer]": ...
+
+
+def renderer(backend: str = "auto", glyphs: str = "all",
+             colors: str = "truecolor") -> "Union[morlu.Renderer, _engine.Renderer]":
+    """One shared renderer per backend, glyph set and palette, so that a
+    fallback warning of the auto backend is logged once per process: the
+    module's own Renderer for every glyph in 24-bit colour, the engine's
+    Renderer with options (morlu_term._engine) otherwise."""
+    key = (backend.lower(), glyphs, colors)
     with _RENDERERS_LOCK:
         found = _RENDERERS.get(key)
         if found is None:
             _quiet_fallback_warning()
-            found = _RENDERERS[key] = morlu.Renderer(backend)
+            if glyphs == "all" and colors == "truecolor":
+                found = morlu.Renderer(backend)
+            else:
+                from . import _engine as engine
+                found = engine.Renderer(backend, glyphs=glyphs, colors=colors)
+            _RENDERERS[key] = found
         return found
 
 
@@ -53,27 +81,37 @@ def _quiet_fallback_warning() -> None:
 
 
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,
-         font_ratio: float = 2.0, transparent_threshold: float = 0.1,
-         backend: str = "auto", file: Optional[Union[IO[str], IO[bytes]]] = None
-         ) -> "morlu.Frame":
+         font_ratio: Optional[float] = None, transparent_threshold: float = 0.1,
+         backend: str = "auto", file: Optional[Union[IO[str], IO[bytes]]] = None,
+         glyphs: str = "auto", colors: str = "auto") -> "morlu.Frame":
     """Renders `source` as large as fits and writes it to `file` (stdout).
 
     The box is the terminal (its width, and its height less one line for the
     prompt below), 80 x 24 when there is no terminal. `columns` alone renders
     exactly that many columns, however tall; `rows` alone bounds the height
     within the terminal's width; both give the box. Returns the frame.
+
+    `glyphs` (a set name or the characters themselves) and `colors`
+    ("truecolor", "256" or "16") default to "auto": what the terminal shows
+    well, or MORLU_GLYPHS and MORLU_COLORS. `font_ratio` None takes the cell
+    shape from the terminal, 2.0 when it cannot tell.
     """
+    from .terminal import resolve
+
     image = load(source)
     target: Any = sys.stdout if file is None else file
+    choice = resolve(glyphs, colors, font_ratio, stream=target)
+    ratio = choice.font_ratio
     if columns is None:
         width, lines = terminal_size(target if hasattr(target, "fileno") else None)
         box_rows = rows if rows is not None else max(lines - 1, 1)
-        chosen = fit(image, width, box_rows, font_ratio)
+        chosen = fit(image, width, box_rows, ratio)
     elif rows is None:
         chosen = columns
     else:
-        chosen = fit(image, columns, rows, font_ratio)
-    frame = renderer(backend).render(image, chosen, font_ratio, transparent_threshold)
+        chosen = fit(image, columns, rows, ratio)
+    frame = renderer(backend, glyphs=choice.glyphs, colors=choice.colors).render(
+        image, chosen, ratio, transparent_threshold)
     write_bytes(target, frame.to_ansi())
     return frame
 

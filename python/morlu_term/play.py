@@ -221,17 +221,12 @@ class _FullPainter:
 
 
 def _make_painter(measure: bool) -> Any:
-    if _numpy_available():
-        from .screen import Painter
-        return Painter(measure)
-    return _FullPainter()
+    from .screen import Painter
+    return Painter(measure)
 
 
 def _paint_update(painter: Any, frame: "morlu.Frame") -> bytes:
-    if isinstance(painter, _FullPainter):
-        return painter.update(frame)
-    from .screen import Cells
-    text: bytes = painter.update(Cells.from_frame(frame))
+    text: bytes = painter.update(frame)
     return text
 
 

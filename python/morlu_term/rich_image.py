@@ -67,7 +67,7 @@ class RichImage:
             from .terminal import resolve_for_rich
 
             choice = resolve_for_rich(console, self.glyphs, self.colors, self.font_ratio)
-            render = self.renderer
+            render: Any = self.renderer
             palette = "truecolor"
             if render is None:
                 render = shared(self.backend, glyphs=choice.glyphs, colors=choice.colors)

@@ -345,7 +345,7 @@ class _Styles:
         return color
 
 
-def _renderer(backend: str, glyphs: Any, colors: Any) -> "morlu.Renderer":
+def _renderer(backend: str, glyphs: Any, colors: Any) -> Any:
     """morlu_term's shared renderer for the glyph set and palette; without a
     glyph set, the one the terminal draws well (as the command chooses it)."""
     from . import renderer

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,8 +37,9 @@ Choice clear(std::uint32_t glyph, Rgb fg) {
     return c;
 }
 
-Frame make_frame(std::uint32_t rows, std::uint32_t columns, std::vector<Choice> choices) {
-    return Frame{std::move(choices), columns, rows, Backend::cpu};
+Frame make_frame(std::uint32_t rows, std::uint32_t columns, std::vector<Choice> choices,
+                 Palette palette = Palette::truecolor) {
+    return Frame{std::move(choices), columns, rows, Backend::cpu, palette};
 }
 
 // Expected texts are written with '^' standing for ESC.
@@ -161,12 +164,78 @@ std::string literal_rgb(const std::uint8_t* c) {
     return std::to_string(c[0]) + ";" + std::to_string(c[1]) + ";" + std::to_string(c[2]);
 }
 
-std::string literal_to_ansi(const Frame& frame) {
-    using Triple = std::vector<std::uint8_t>;
-    std::string out;
-    std::optional<Triple> last_fg;
+// A palette's number for a colour: its entry, else the nearest entry by
+// squared distance, the lowest number on ties.
+int literal_number(Palette palette, const std::uint8_t* c) {
+    const std::span<const morlu::Rgb> colours = palette_colors(palette);
+    int best = -1, best_distance = 0;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const int dr = colours[i].r - c[0], dg = colours[i].g - c[1], db = colours[i].b - c[2];
+        const int distance = dr * dr + dg * dg + db * db;
+        if (best < 0 || distance < best_distance) {
+            best = static_cast<int>(i);
+            best_distance = distance;
+        }
+    }
+    return best + (palette == Palette::xterm256 ? 16 : 0);
+}
+
+// What the writer compares: the RGB triple in truecolor, the number in a
+// palette.
+std::vector<int> literal_key(Palette palette, const std::uint8_t* c) {
+    if (palette == Palette::truecolor) return {c[0], c[1], c[2]};
+    return {literal_number(palette, c)};
+}
+
+std::string literal_colour(Palette palette, const std::uint8_t* c, bool background) {
+    switch (palette) {
+        case Palette::truecolor:
+            return (background ? "48;2;" : "38;2;") + literal_rgb(c);
+        case Palette::xterm256:
+            return (background ? "48;5;" : "38;5;") + std::to_string(literal_number(palette, c));
+        case Palette::ansi16: {
+            const int n = literal_number(palette, c);
+            return std::to_string((n < 8 ? (background ? 40 : 30) : (background ? 100 : 90)) + n % 8);
+        }
+    }
+    return "?";
+}
+
+// The colour rules over a sequence of cells, as a writer applies them.
+struct LiteralPen {
+    explicit LiteralPen(Palette p) : palette(p) {}
+    Palette palette;
+    std::optional<std::vector<int>> last_fg;
     enum { NONE, DEFAULT, COLOUR } last_bg_kind = NONE;
-    Triple last_bg;
+    std::vector<int> last_bg;
+
+    std::string sgr(const Choice& cell) {
+        std::vector<int> fg = literal_key(palette, cell.foreground);
+        std::vector<int> bg = literal_key(palette, cell.background);
+        bool first = last_bg_kind == NONE;
+        bool write_fg = first || fg != *last_fg;
+        bool write_bg = first || (last_bg_kind == COLOUR && (cell.transparent || bg != last_bg)) ||
+                        (last_bg_kind == DEFAULT && !cell.transparent);
+        std::string out;
+        if (write_fg || write_bg) {
+            out += "\x1b[";
+            if (write_fg) out += literal_colour(palette, cell.foreground, false);
+            if (write_fg && write_bg) out += ";";
+            if (write_bg) out += cell.transparent ? "49" : literal_colour(palette, cell.background, true);
+            out += "m";
+            if (write_fg) last_fg = fg;
+            if (write_bg) {
+                last_bg_kind = cell.transparent ? DEFAULT : COLOUR;
+                if (!cell.transparent) last_bg = bg;
+            }
+        }
+        return out;
+    }
+};
+
+std::string literal_to_ansi(const Frame& frame) {
+    std::string out;
+    LiteralPen pen(frame.palette);
     if (frame.rows != 0) {
         if (frame.columns == 0) {
             out.append(frame.rows - 1, '\n');
@@ -174,22 +243,7 @@ std::string literal_to_ansi(const Frame& frame) {
             for (std::uint32_t r = 0; r < frame.rows; ++r) {
                 for (std::uint32_t c = 0; c < frame.columns; ++c) {
                     const Choice& cell = frame.choices[std::size_t{r} * frame.columns + c];
-                    Triple fg(cell.foreground, cell.foreground + 3);
-                    Triple bg(cell.background, cell.background + 3);
-                    bool first = r == 0 && c == 0;
-                    bool write_fg = first || fg != *last_fg;
-                    bool write_bg = first || (last_bg_kind == COLOUR && (cell.transparent || bg != last_bg)) ||
-                                    (last_bg_kind == DEFAULT && !cell.transparent);
-                    if (write_fg || write_bg) {
-                        out += "\x1b[";
-                        if (write_fg) out += "38;2;" + literal_rgb(cell.foreground);
-                        if (write_fg && write_bg) out += ";";
-                        if (write_bg) out += cell.transparent ? "49" : "48;2;" + literal_rgb(cell.background);
-                        out += "m";
-                        last_fg = fg;
-                        last_bg_kind = cell.transparent ? DEFAULT : COLOUR;
-                        if (!cell.transparent) last_bg = bg;
-                    }
+                    out += pen.sgr(cell);
                     out += literal_utf8(cell.glyph);
                 }
                 if (r + 1 < frame.rows) out += "\n";
@@ -306,6 +360,166 @@ TEST(BackendName, ParsesTheThreeNamesInAnyCaseAndNothingElse) {
         EXPECT_EQ(backend_from_str(backend_name(b)), b);
     }
     EXPECT_EQ(backend_name(Backend::cuda), "cuda");
+}
+
+// ------------------------------------------------------------------ palettes
+
+TEST(ToAnsi, PalettesWriteTheirOwnCodes) {
+    const Rgb xterm_red{205, 0, 0}, xterm_blue{0, 0, 238}, white{255, 255, 255}, light_blue{92, 92, 255};
+    const std::vector<AnsiCase> cases = {
+        {"cube_colours_and_a_transparent_background",
+         make_frame(1, 2, {opaque('A', RED, BLUE), clear('B', RED)}, Palette::xterm256),
+         "^[38;5;196;48;5;21mA^[49mB^[0m\n"},
+        {"greys_of_the_ramp", make_frame(1, 1, {opaque('g', {8, 8, 8}, {238, 238, 238})}, Palette::xterm256),
+         "^[38;5;232;48;5;255mg^[0m\n"},
+        {"off_palette_colours_take_the_nearest_and_repeat_nothing",
+         make_frame(1, 3, {opaque('a', {250, 0, 0}, BLUE), opaque('b', {254, 1, 0}, BLUE), opaque('c', RED, BLUE)},
+                    Palette::xterm256),
+         "^[38;5;196;48;5;21mabc^[0m\n"},
+        {"normal_and_bright_colours",
+         make_frame(1, 3, {opaque('A', xterm_red, xterm_blue), clear('B', white), opaque('C', BLACK, light_blue)},
+                    Palette::ansi16),
+         "^[31;44mA^[97;49mB^[30;104mC^[0m\n"},
+        {"rows_carry_colours_in_a_palette",
+         make_frame(2, 1, {opaque('a', xterm_red, xterm_blue), opaque('b', xterm_red, xterm_blue)}, Palette::ansi16),
+         "^[31;44ma\nb^[0m\n"},
+    };
+    for (const AnsiCase& c : cases) EXPECT_EQ(to_ansi(c.frame), esc(c.expected)) << c.name;
+}
+
+// Frames of one palette's colours, with a few colours off the palette.
+Frame random_frame(std::mt19937& rng, std::uint32_t rows, std::uint32_t columns, Palette palette) {
+    std::span<const morlu::Rgb> entries = palette_colors(palette);
+    const std::uint32_t glyphs[] = {' ', '#', 0xB7, 0x2588, 0x1FB00};
+    auto colour = [&]() -> Rgb {
+        if (entries.empty() || rng() % 8 == 0) {
+            const std::uint8_t levels[] = {0, 7, 10, 99, 100, 255};
+            return {levels[rng() % 6], levels[rng() % 6], levels[rng() % 6]};
+        }
+        // A handful of entries, so that runs of one colour are common.
+        const morlu::Rgb e = entries[rng() % std::min<std::size_t>(entries.size(), 6) * (entries.size() / 6)];
+        return {e.r, e.g, e.b};
+    };
+    std::vector<Choice> cells(std::size_t{rows} * columns);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0 && rng() % 2 == 0) {
+            cells[i] = cells[i - 1];
+            cells[i].glyph = glyphs[rng() % 5];
+            continue;
+        }
+        cells[i] = rng() % 3 == 0 ? clear(glyphs[rng() % 5], colour()) : opaque(glyphs[rng() % 5], colour(), colour());
+    }
+    return make_frame(rows, columns, std::move(cells), palette);
+}
+
+constexpr Palette PALETTES[] = {Palette::truecolor, Palette::xterm256, Palette::ansi16};
+
+TEST(ToAnsi, PalettesMatchLiteralRulesOnRandomFrames) {
+    std::mt19937 rng(77);
+    for (Palette palette : PALETTES) {
+        for (int round = 0; round < 1000; ++round) {
+            Frame frame = random_frame(rng, rng() % 7, rng() % 7, palette);
+            ASSERT_EQ(to_ansi(frame), literal_to_ansi(frame))
+                << "palette " << static_cast<int>(palette) << " round " << round;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ redraw
+
+// The redraw text spelled out: the selected cells in order, each run reached
+// by CUU/CUD (or CR LF for the next line's start) and CR/CHA, the colours by
+// the same rules as to_ansi from the reset state, then down to the line
+// below the picture and a reset.
+std::string literal_redraw(const Frame& frame, const std::vector<bool>& selected) {
+    std::string out;
+    LiteralPen pen(frame.palette);
+    long cursor_row = frame.rows;
+    long previous = -2;
+    bool any = false;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (!selected[i]) continue;
+        const long row = static_cast<long>(i / frame.columns), column = static_cast<long>(i % frame.columns);
+        if (static_cast<long>(i) != previous + 1 || column == 0) {
+            const long down = row - cursor_row;
+            if (down == 1 && column == 0) {
+                out += "\r\n";
+            } else {
+                if (down < 0) out += "\x1b[" + std::to_string(-down) + "A";
+                if (down > 0) out += "\x1b[" + std::to_string(down) + "B";
+                out += column == 0 ? std::string("\r") : "\x1b[" + std::to_string(column + 1) + "G";
+            }
+        }
+        out += pen.sgr(frame.choices[i]) + literal_utf8(frame.choices[i].glyph);
+        cursor_row = row;
+        previous = static_cast<long>(i);
+        any = true;
+    }
+    if (!any) return "";
+    const long below = static_cast<long>(frame.rows) - cursor_row;
+    out += below == 1 ? std::string("\r\n") : "\x1b[" + std::to_string(below) + "B\r";
+    return out + "\x1b[0m";
+}
+
+bool differs(const Choice& a, const Choice& b) {
+    return a.glyph != b.glyph || std::memcmp(a.foreground, b.foreground, 3) != 0 ||
+           std::memcmp(a.background, b.background, 3) != 0 || a.transparent != b.transparent;
+}
+
+TEST(Redraw, ExactBytesOfAChangeInTwoPlaces) {
+    std::vector<Choice> before(12, opaque('a', RED, BLUE));
+    std::vector<Choice> after = before;
+    after[1].glyph = 'x';
+    after[2].glyph = 'y';
+    after[8] = opaque('z', GREEN, BLUE);
+    Result<std::string> text = encode_changes(make_frame(3, 4, after), make_frame(3, 4, before));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, esc("^[3A^[2G^[38;2;255;0;0;48;2;0;0;255mxy^[2B\r^[38;2;0;128;0mz\r\n^[0m"));
+    // The whole frame: up to the top, then row by row.
+    EXPECT_EQ(encode_full(make_frame(1, 2, {opaque('p', RED, BLUE), opaque('q', RED, BLUE)}, Palette::xterm256)),
+              esc("^[1A\r^[38;5;196;48;5;21mpq\r\n^[0m"));
+}
+
+TEST(Redraw, MatchesLiteralRulesOnRandomChanges) {
+    std::mt19937 rng(2024);
+    for (Palette palette : PALETTES) {
+        for (int round = 0; round < 600; ++round) {
+            const std::uint32_t rows = 1 + rng() % 6, columns = 1 + rng() % 9;
+            Frame before = random_frame(rng, rows, columns, palette);
+            Frame after = before;
+            // From nothing changed to everything changed.
+            const unsigned share = rng() % 5;
+            Frame fresh = random_frame(rng, rows, columns, palette);
+            for (std::size_t i = 0; i < after.choices.size(); ++i) {
+                if (rng() % 4 < share) after.choices[i] = fresh.choices[i];
+            }
+            std::vector<bool> changed(after.choices.size()), all(after.choices.size(), true);
+            for (std::size_t i = 0; i < changed.size(); ++i) changed[i] = differs(after.choices[i], before.choices[i]);
+            Result<std::string> delta = encode_changes(after, before);
+            ASSERT_TRUE(delta);
+            const std::string whole = encode_full(after);
+            ASSERT_EQ(*delta, literal_redraw(after, changed)) << "round " << round;
+            ASSERT_EQ(whole, literal_redraw(after, all)) << "round " << round;
+            for (bool measure : {false, true}) {
+                Result<Redraw> redrawn = redraw(after, before, measure);
+                ASSERT_TRUE(redrawn);
+                const std::size_t count = std::count(changed.begin(), changed.end(), true);
+                const bool compared = measure || 4 * count >= changed.size();
+                EXPECT_EQ(redrawn->full_length, compared ? std::optional<std::size_t>(whole.size()) : std::nullopt);
+                EXPECT_EQ(redrawn->text, compared && whole.size() < delta->size() ? whole : *delta);
+            }
+        }
+    }
+}
+
+TEST(Redraw, FramesOfDifferentSizesAreRefused) {
+    Frame small = make_frame(1, 2, {opaque('a', RED, BLUE), opaque('b', RED, BLUE)});
+    Frame tall = make_frame(2, 1, {opaque('a', RED, BLUE), opaque('b', RED, BLUE)});
+    Result<std::string> text = encode_changes(tall, small);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "the frame on screen is 2x1, the new one 1x2");
+    EXPECT_FALSE(redraw(tall, small, true));
+    EXPECT_EQ(*encode_changes(small, small), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/scorer.hpp"
 #include "engine.hpp"
 
 namespace morlu {
@@ -87,6 +88,9 @@ struct Spy {
     std::optional<Error> gpu_error;
     // Added to the count of choices each scorer returns.
     int lie = 0;
+    // What the last call of the options scorer was given.
+    std::optional<Palette> last_palette;
+    std::size_t last_set_size = 0;
 
     EngineHooks hooks() {
         EngineHooks h;
@@ -103,6 +107,11 @@ struct Spy {
                 return std::unexpected(*gpu_error);
             }
             return record('g', cells, threshold);
+        };
+        h.cpu_options = [this](std::span<const std::uint8_t> cells, float threshold, const RenderOptions& options) {
+            last_palette = options.palette;
+            last_set_size = options.glyphs.size();
+            return record('o', cells, threshold);
         };
         return h;
     }
@@ -610,6 +619,124 @@ TEST(Renderer, SamplingErrorFailsTheCallWithoutScoring) {
     EXPECT_EQ(message_of(renderer.render_many(requests)), "sampling went wrong");
     EXPECT_TRUE(spy.calls.empty());
     EXPECT_EQ(renderer.take_fallback_warning(), std::nullopt);
+}
+
+// ------------------------------------------------------------------ options
+
+RenderOptions options_of(const char* set, Palette palette) {
+    Result<GlyphSet> glyphs = glyph_set_named(set);
+    if (!glyphs) throw std::runtime_error(glyphs.error().message());
+    return RenderOptions{*glyphs, palette};
+}
+
+std::string choices_text(const std::vector<Choice>& choices) {
+    // Byte 11 of a Choice is never written: compare the fields.
+    std::string out;
+    for (const Choice& c : choices) {
+        out += std::to_string(c.glyph) + ":";
+        for (int k = 0; k < 3; ++k) out += std::to_string(c.foreground[k]) + ",";
+        for (int k = 0; k < 3; ++k) out += std::to_string(c.background[k]) + ",";
+        out += std::to_string(c.transparent) + " ";
+    }
+    return out;
+}
+
+TEST(RendererOptions, DefaultOptionsTakeTheRoadOfARenderWithoutOptions) {
+    const SourceImage pixel = solid(1, 1, 7);
+    for (Backend backend : {Backend::auto_, Backend::cpu}) {
+        Spy plain, given;
+        given.gpu_error = plain.gpu_error = Error("CUDA initialization failed");
+        Renderer without(backend, 3, plain.hooks());
+        Renderer with(backend, 3, given.hooks());
+        const std::vector<RenderRequest> requests = {one_row(pixel, 2), one_row(pixel, 2), one_row(pixel, 1)};
+        Result<std::vector<Frame>> a = without.render_many(requests);
+        Result<std::vector<Frame>> b = with.render_many(requests, {}, RenderOptions{});
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(plain.calls.size(), given.calls.size());
+        for (std::size_t i = 0; i < plain.calls.size(); ++i) {
+            EXPECT_EQ(plain.calls[i].scorer, given.calls[i].scorer);
+            EXPECT_EQ(plain.calls[i].cells, given.calls[i].cells);
+        }
+        EXPECT_FALSE(given.last_palette.has_value());
+        EXPECT_EQ(without.take_fallback_warning(), with.take_fallback_warning());
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            EXPECT_EQ(choices_text((*a)[i].choices), choices_text((*b)[i].choices));
+            EXPECT_EQ((*b)[i].palette, Palette::truecolor);
+            EXPECT_EQ((*a)[i].backend, (*b)[i].backend);
+        }
+    }
+}
+
+TEST(RendererOptions, OtherOptionsAreScoredOnTheCpuWithoutTryingTheGpu) {
+    const SourceImage pixel = solid(1, 1, 7);
+    const RenderOptions blocks_256 = options_of("blocks", Palette::xterm256);
+    const RenderOptions all_16 = options_of("all", Palette::ansi16);
+    const RenderOptions ascii_true = options_of("ascii", Palette::truecolor);
+    for (Backend backend : {Backend::auto_, Backend::cpu}) {
+        for (const RenderOptions* options : {&blocks_256, &all_16, &ascii_true}) {
+            Spy spy;
+            Renderer renderer(backend, 2, spy.hooks());
+            Result<std::vector<Frame>> frames =
+                renderer.render_many(std::vector<RenderRequest>{one_row(pixel, 2), one_row(pixel, 2)}, {}, *options);
+            ASSERT_TRUE(frames) << frames.error().message();
+            ASSERT_EQ(spy.cells_per_call(), (std::vector<std::uint64_t>{2, 2}));
+            for (const Spy::Call& call : spy.calls) EXPECT_EQ(call.scorer, 'o');
+            EXPECT_EQ(spy.last_palette, options->palette);
+            EXPECT_EQ(spy.last_set_size, options->glyphs.size());
+            for (const Frame& frame : *frames) {
+                EXPECT_EQ(frame.backend, Backend::cpu);
+                EXPECT_EQ(frame.palette, options->palette);
+            }
+            EXPECT_FALSE(renderer.take_fallback_warning().has_value());
+        }
+    }
+}
+
+TEST(RendererOptions, CudaRefusesOptionsBeforeAnySampling) {
+    const SourceImage pixel = solid(1, 1, 7);
+    for (const RenderOptions& options :
+         {options_of("blocks", Palette::truecolor), options_of("all", Palette::xterm256)}) {
+        Spy spy;
+        Renderer renderer(Backend::cuda, 262144, spy.hooks());
+        Result<std::vector<Frame>> frames =
+            renderer.render_many(std::vector<RenderRequest>{one_row(pixel, 3)}, {}, options);
+        EXPECT_EQ(message_of(frames), OPTIONS_NEED_CPU_MESSAGE);
+        EXPECT_EQ(spy.prepares, 0);
+        EXPECT_TRUE(spy.calls.empty());
+        Result<Frame> one = renderer.render(one_row(pixel, 3), options);
+        ASSERT_FALSE(one);
+        EXPECT_EQ(one.error().message(), OPTIONS_NEED_CPU_MESSAGE);
+    }
+}
+
+// The real engine with every named set and palette: the frames are the
+// scorer's own result for the request's cells, cut as without options.
+TEST(RendererOptions, EveryNamedSetAndPaletteGivesTheScorersResult) {
+    const SourceImage picture = noise(48, 40, 99);
+    std::vector<RenderRequest> requests = {request(picture, 6, 2.0f, 0.3f), request(picture, 4, 2.0f, 0.3f)};
+    Result<std::vector<Prepared>> prepared = prepare_batch(requests);
+    ASSERT_TRUE(prepared);
+    for (const char* set : {"blocks", "sextants", "mosaic", "all", "ascii"}) {
+        for (Palette palette : {Palette::truecolor, Palette::xterm256, Palette::ansi16}) {
+            const RenderOptions options = options_of(set, palette);
+            Renderer renderer(Backend::auto_, 262144);
+            Result<std::vector<Frame>> frames = renderer.render_many(requests, {}, options);
+            ASSERT_TRUE(frames) << frames.error().message();
+            ASSERT_EQ(frames->size(), 2u);
+            for (std::size_t i = 0; i < 2; ++i) {
+                const Prepared& p = (*prepared)[i];
+                const Frame& frame = (*frames)[i];
+                EXPECT_EQ(frame.columns, p.columns);
+                EXPECT_EQ(frame.rows, p.rows);
+                EXPECT_EQ(frame.palette, palette);
+                EXPECT_EQ(choices_text(frame.choices), choices_text(cpu::render(p.cells, 0.3f, options)))
+                    << set << " palette " << static_cast<int>(palette) << " request " << i;
+            }
+            if (options.is_default()) continue;
+            EXPECT_EQ(frames->front().backend, Backend::cpu);
+            EXPECT_FALSE(renderer.take_fallback_warning().has_value());
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A tiny extension built by test_faults.py around the binding's own guard
 // code, to provoke faults that the real module never shows in normal use.
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "binding.hpp"
 
@@ -76,6 +78,25 @@ PyObject* dealloc_during_error(PyObject*, PyObject*) {
     return nullptr;
 }
 
+// Drops a reference to `object` with the interpreter lock released, which no
+// code of the binding may do: built with MORLU_LOCK_CHECKS, the probe stops
+// the process there.
+PyObject* release_without_lock(PyObject*, PyObject* object) {
+    return guard_object([&]() -> PyObject* {
+        Ref held = Ref::borrow(object);
+        without_gil([&] {
+            Ref dropped = std::move(held);
+            return 0;
+        });
+        Py_RETURN_NONE;
+    });
+}
+
+// Memory that cannot be had is MemoryError, not the end of the process.
+PyObject* out_of_memory(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* { throw std::bad_alloc(); });
+}
+
 PyMethodDef FUNCTIONS[] = {
     {"fault", fault, METH_NOARGS, nullptr},
     {"fault_without_lock", fault_without_lock, METH_NOARGS, nullptr},
@@ -83,6 +104,8 @@ PyMethodDef FUNCTIONS[] = {
     {"status_fault", status_fault, METH_NOARGS, nullptr},
     {"no_fault", no_fault, METH_NOARGS, nullptr},
     {"dealloc_during_error", dealloc_during_error, METH_NOARGS, nullptr},
+    {"release_without_lock", release_without_lock, METH_O, nullptr},
+    {"out_of_memory", out_of_memory, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

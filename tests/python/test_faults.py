@@ -19,20 +19,25 @@ from conftest import ROOT
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-@pytest.fixture(scope="session")
-def probe(tmp_path_factory):
+def build_probe(out, *defines):
     compiler = shutil.which(os.environ.get("CXX", "g++")) or shutil.which("c++")
     if compiler is None:
         pytest.skip("no C++ compiler")
     include = sysconfig.get_paths()["include"]
     if not os.path.exists(os.path.join(include, "Python.h")):
         pytest.skip(f"no Python headers for {sys.executable}")
-    out = tmp_path_factory.mktemp("probe") / "fault_probe.abi3.so"
     command = [compiler, "-std=c++2b", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
-               "-DPy_LIMITED_API=0x030A0000", f"-I{include}", f"-I{ROOT / 'python'}", f"-I{ROOT / 'src'}",
-               str(ROOT / "python" / "binding.cpp"), str(HERE / "fault_probe.cpp"), "-o", str(out)]
+               "-DPy_LIMITED_API=0x030A0000", *defines, f"-I{include}", f"-I{ROOT / 'python'}",
+               f"-I{ROOT / 'src'}", str(ROOT / "python" / "binding.cpp"), str(HERE / "fault_probe.cpp"),
+               "-o", str(out)]
     built = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert built.returncode == 0, built.stderr
+    return out
+
+
+@pytest.fixture(scope="session")
+def probe(tmp_path_factory):
+    out = build_probe(tmp_path_factory.mktemp("probe") / "fault_probe.abi3.so")
     probe_spec = importlib.util.spec_from_file_location("fault_probe", out)
     module = importlib.util.module_from_spec(probe_spec)
     probe_spec.loader.exec_module(module)
@@ -86,3 +91,27 @@ def test_fault_in_deallocator_keeps_pending_exception(probe, monkeypatch):
     with pytest.raises(KeyError, match="pending"):
         probe.dealloc_during_error()
     assert seen == ["fault while destroying"]
+
+
+def test_out_of_memory_is_memory_error(probe):
+    with pytest.raises(MemoryError):
+        probe.out_of_memory()
+    assert probe.no_fault() == "fine"
+
+
+def test_lock_checks_stop_a_reference_dropped_without_the_lock(probe, tmp_path):
+    """Without the checks the probe's misuse passes unseen; with them (as in
+    sanitizer builds) the process stops at once, naming what happened."""
+    probe.release_without_lock(object())
+    out = build_probe(tmp_path / "fault_probe.abi3.so", "-DMORLU_LOCK_CHECKS=1")
+    code = ("import importlib.util, sys\n"
+            f"spec = importlib.util.spec_from_file_location('fault_probe', {str(out)!r})\n"
+            "probe = importlib.util.module_from_spec(spec)\n"
+            "spec.loader.exec_module(probe)\n"
+            "probe.no_fault()\n"
+            "print('checked', flush=True)\n"
+            "probe.release_without_lock(object())\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout == "checked\n"
+    assert done.returncode == -6
+    assert "morlu: a Python reference released without the interpreter lock" in done.stderr

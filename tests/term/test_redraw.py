@@ -2,6 +2,7 @@
 frame would, as pyte reads it."""
 
 import io
+import re
 import subprocess
 
 import morlu
@@ -10,7 +11,7 @@ import pytest
 from PIL import Image
 
 from conftest import SAMPLE, cells_of, screen_of
-from morlu_term import load
+from morlu_term import _engine, load
 from morlu_term.play import RESET, SHOW_CURSOR, play_animation, play_video
 from morlu_term.screen import Cells, Painter, encode_changes, encode_full, full_length
 
@@ -121,3 +122,45 @@ def test_video_rendered_in_part_equals_whole_renders(clip, cpu):
     shown = screen_of(out.getvalue(), 60, 18)
     assert cells_of(shown) == cells_of(screen_of(whole.to_ansi(), 60, 18))
     assert SHOW_CURSOR not in out.getvalue()  # not a terminal: the cursor is left alone
+
+
+def sgr_parameters(text):
+    """Every number of every SGR sequence in `text`, in order."""
+    return [int(n) for body in re.findall(rb"\x1b\[([0-9;]*)m", text) for n in body.split(b";")]
+
+
+@pytest.mark.parametrize("colors", ["256", "16"])
+def test_palette_frames_are_redrawn_in_the_palettes_codes(photo, colors):
+    """The redraw writes a palette frame's colours as the palette's numbers,
+    and the screen ends as the whole next frame shows it; cells given as
+    arrays (the video's patched cells) are written in the palette of the
+    frame on screen."""
+    renderer = _engine.Renderer("cpu", glyphs="blocks", colors=colors)
+    before = renderer.render(load(photo), 60)
+    after = renderer.render(load(edits(photo)["see-through"]), 60)
+    lines = before.rows + 2
+    want = screen_of(after.to_ansi(), WIDTH, lines)
+
+    painter = Painter(measure=True)
+    first = painter.first(before)
+    delta = painter.update(after)
+    assert cells_of(screen_of(first + delta, WIDTH, lines)) == cells_of(want)
+    assert painter.written[1] <= painter.full[1]
+
+    arrays = Cells.from_frame(after)
+    patched = Cells(arrays.rows, arrays.columns, arrays.glyph.copy(), arrays.foreground.copy(),
+                    arrays.background.copy(), arrays.transparent.copy())
+    again = Painter(measure=True)
+    again.first(before)
+    assert again.update(patched) == delta
+    assert encode_full(Cells(arrays.rows, arrays.columns, arrays.glyph, arrays.foreground,
+                             arrays.background, arrays.transparent, colors)) == encode_full(after)
+
+    numbers = sgr_parameters(first + delta + encode_full(after))
+    if colors == "256":
+        # 38;5;N and 48;5;N with N a colour of the 240, 49 and the reset.
+        assert {38, 48, 5, 49, 0} >= {n for n in numbers if not 16 <= n <= 255}
+        assert 2 not in numbers
+    else:
+        assert set(numbers) <= set(range(30, 38)) | set(range(90, 98)) | set(range(40, 48)) \
+            | set(range(100, 108)) | {49, 0}

@@ -114,7 +114,9 @@ def test_fills_its_region_keeps_the_aspect_and_follows_resizes(size):
 
 def test_frames_are_cached_per_size_and_cover_fills_the_region():
     async def scenario():
-        app = Viewer(SAMPLE, backend="cpu")
+        # 24-bit colour: in a palette, flat cells of the picture are spaces,
+        # which the check of the edges below cannot tell from padding.
+        app = Viewer(SAMPLE, backend="cpu", colors="truecolor")
         async with app.run_test(size=(90, 30)) as pilot:
             image = app.query_one(Image)
             await until(pilot, lambda: len(app.rendered) == 1)
