@@ -21,7 +21,7 @@ import morlu
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Any, List, Optional, Sequence, Tuple
+    from typing import IO, Any, List, NoReturn, Optional, Sequence, Tuple
 
     from .pacer import PlayStats
 
@@ -109,8 +109,15 @@ def _threshold(text: str) -> float:
     return value
 
 
+class _Parser(argparse.ArgumentParser):
+    """Bad usage is one line, like every other failure, and exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROGRAM}: {message} (morlu --help lists the options)\n")
+
+
 def parser() -> argparse.ArgumentParser:
-    command = argparse.ArgumentParser(
+    command = _Parser(
         prog=PROGRAM, formatter_class=_Formatter,
         description="Show pictures, animations and videos in the terminal as text.",
         epilog="Pictures are fitted into the terminal, one line less than its height. "

@@ -24,10 +24,25 @@ SAMPLE = ROOT / "examples" / "kodim23-small.png"
 
 import morlu  # noqa: E402
 
+# Everything drawn by these tests, in this process and in the command's,
+# uses every glyph in 24-bit colour (the module's own rendering, which the
+# tests compare with) unless a test asks the terminal to choose.
+os.environ["MORLU_GLYPHS"] = "all"
+os.environ["MORLU_COLORS"] = "truecolor"
 
-def child_env() -> dict:
-    """The environment of a child process that finds this morlu and morlu_term."""
+
+def child_env(detect: bool = False) -> dict:
+    """The environment of a child process that finds this morlu and morlu_term.
+
+    The command's glyph set and palette are pinned to every glyph in 24-bit
+    colour, the module's own rendering, which most tests compare with;
+    `detect` leaves the choice to the terminal instead."""
     env = dict(os.environ)
+    env.pop("MORLU_GLYPHS", None)
+    env.pop("MORLU_COLORS", None)
+    if not detect:
+        env["MORLU_GLYPHS"] = "all"
+        env["MORLU_COLORS"] = "truecolor"
     paths = [p for p in sys.path if p and os.path.isdir(p)]
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.pop("COLUMNS", None)
@@ -63,11 +78,11 @@ def cells_of(screen) -> List[List[tuple]]:
 class Tmux:
     """One tmux server of the test's own, with one window of a given size."""
 
-    def __init__(self, columns: int, lines: int) -> None:
+    def __init__(self, columns: int, lines: int, env: Optional[dict] = None) -> None:
         self.socket = f"morlu-test-{uuid.uuid4().hex[:12]}"
         self.columns, self.lines = columns, lines
         self.tmux(["new-session", "-d", "-x", str(columns), "-y", str(lines),
-                   "-s", "t", "sh"], env=child_env())
+                   "-s", "t", "sh"], env=child_env() if env is None else env)
         self.tmux(["set-option", "-g", "status", "off"])
         # The option of a window made before it: size it again.
         self.tmux(["resize-window", "-t", "t", "-x", str(columns), "-y", str(lines)],
@@ -139,8 +154,8 @@ def tmux_window() -> Iterator[Callable[[int, int], Tmux]]:
         pytest.skip("tmux is not installed")
     made: List[Tmux] = []
 
-    def make(columns: int, lines: int) -> Tmux:
-        window = Tmux(columns, lines)
+    def make(columns: int, lines: int, env: Optional[dict] = None) -> Tmux:
+        window = Tmux(columns, lines, env)
         made.append(window)
         return window
 

@@ -100,11 +100,15 @@ def test_video_plays_with_stats(tmux_window, clip, tmp_path):
     (["--threshold", "1.5", "x.png"], "from 0 to 1"),
     (["--font-ratio", "-1", "x.png"], "positive"),
     (["--loop", "-2", "x.png"], "whole number"),
+    (["--glyphs", "nope", "x.png"], "blocks, sextants, mosaic, all"),
+    (["--glyphs", "\u2588\U0001F600", "x.png"], "U+1F600 is not in the table"),
+    (["--colors", "7", "x.png"], "truecolor, 256 or 16"),
 ])
 def test_bad_usage_exits_2_and_says_what_was_expected(args, expected):
     done = run_morlu(*args)
     assert done.returncode == 2
     assert expected in done.stderr.decode()
+    assert done.stderr.decode().count("\n") == 1
     assert done.stdout == b""
 
 
