@@ -62,6 +62,7 @@ VARIABLES = (
 # as their variables spell them: VTE 0.64 is "6400", Konsole 22.04 "220400".
 VTE_MOSAIC_SINCE = 6400
 KONSOLE_MOSAIC_SINCE = 220400
+XTERM_DIRECT_SINCE = 331
 
 
 class Detected:
@@ -348,7 +349,10 @@ def _by_program(environ: "Mapping[str, str]") -> "Optional[_Terminal]":
             return "Apple Terminal", "blocks", False, why
         return program, "blocks", False, why
     if environ.get("XTERM_VERSION"):
-        return "xterm", "blocks", False, f"XTERM_VERSION={environ['XTERM_VERSION']}"
+        # xterm draws 24-bit colour itself since patch 331.
+        version = environ["XTERM_VERSION"]
+        patch = _int(version.rpartition("(")[2].rstrip(")"))
+        return "xterm", "blocks", patch >= XTERM_DIRECT_SINCE, f"XTERM_VERSION={version}"
     for variable, name, glyphs in (("KITTY_WINDOW_ID", "kitty", "mosaic"),
                                    ("WEZTERM_EXECUTABLE", "WezTerm", "mosaic"),
                                    ("GHOSTTY_RESOURCES_DIR", "Ghostty", "mosaic"),
@@ -478,6 +482,10 @@ def _judge(environ: "Mapping[str, str]") -> "_Judgement":
         colors, color_reason = "truecolor", "no TERM: not a terminal, colours kept whole"
     elif _palette_of_term(term) == "256":
         colors, color_reason = "256", f"TERM={term}"
+    elif found is not None and found[0] == "xterm" and not in_tmux:
+        # xterm itself sets TERM=xterm, an 8-colour entry, but has shown
+        # 256 colours for decades.
+        colors, color_reason = "256", f"xterm shows 256 colours: {found[3]}"
     else:
         colors, color_reason = "16", f"TERM={term}"
     return terminal, glyphs, glyph_reason, colors, color_reason, variables

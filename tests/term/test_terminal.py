@@ -44,7 +44,11 @@ ENVIRONMENTS = [
     ("COLORTERM 24bit", {"TERM": "xterm", "COLORTERM": "24bit"}, "blocks", "truecolor", None),
     ("direct TERM", {"TERM": "xterm-direct"}, "blocks", "truecolor", None),
     ("Linux console", {"TERM": "linux"}, "blocks", "16", None),
-    ("8-colour xterm", {"TERM": "xterm"}, "blocks", "16", None),
+    ("8-colour TERM", {"TERM": "xterm"}, "blocks", "16", None),
+    ("xterm as it starts", {"TERM": "xterm", "XTERM_VERSION": "XTerm(379)"},
+     "blocks", "truecolor", "xterm"),
+    ("xterm before direct colour", {"TERM": "xterm", "XTERM_VERSION": "XTerm(330)"},
+     "blocks", "256", "xterm"),
     ("kitty", {"TERM": "xterm-kitty", "COLORTERM": "truecolor"}, "mosaic", "truecolor", "kitty"),
     ("kitty over ssh", {"TERM": "xterm-kitty"}, "mosaic", "truecolor", "kitty"),
     ("kitty by its window", {"TERM": "xterm-256color", "KITTY_WINDOW_ID": "3"},
@@ -73,7 +77,7 @@ ENVIRONMENTS = [
     # A terminal started from another inherits the other's own variables;
     # TERM_PROGRAM and XTERM_VERSION are overwritten by the inner one.
     ("xterm started from kitty", {"TERM": "xterm-256color", "XTERM_VERSION": "XTerm(379)",
-                                  "KITTY_WINDOW_ID": "1"}, "blocks", "256", "xterm"),
+                                  "KITTY_WINDOW_ID": "1"}, "blocks", "truecolor", "xterm"),
     ("VS Code started from kitty", {"TERM": "xterm-256color", "TERM_PROGRAM": "vscode",
                                     "COLORTERM": "truecolor", "KITTY_WINDOW_ID": "1"},
      "blocks", "truecolor", "VS Code"),
