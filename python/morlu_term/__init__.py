@@ -83,7 +83,8 @@ def _quiet_fallback_warning() -> None:
 def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = None,
          font_ratio: Optional[float] = None, transparent_threshold: float = 0.1,
          backend: str = "auto", file: Optional[Union[IO[str], IO[bytes]]] = None,
-         glyphs: str = "auto", colors: str = "auto") -> "morlu.Frame":
+         glyphs: str = "auto", colors: str = "auto"
+         ) -> "Union[morlu.Frame, _engine.Frame]":
     """Renders `source` as large as fits and writes it to `file` (stdout).
 
     The box is the terminal (its width, and its height less one line for the
