@@ -89,8 +89,10 @@ StripPlan plan_strips(std::uint32_t width, std::uint32_t span, const sampling::B
 void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t columns, std::uint32_t rows,
                          sampling::Variant variant, const sampling::Budget& budget, std::uint8_t* cells) {
     const std::uint32_t w = image.width();
-    const sampling::AxisWeights down(image.height(), 8 * rows, budget.table_bytes, budget.phase_bytes);
-    const sampling::AxisWeights across(w, 8 * columns, budget.table_bytes, budget.phase_bytes);
+    const sampling::AxisWeights down(image.height(), 8 * rows, budget.table_bytes, budget.phase_bytes,
+                                     budget.shared_bytes);
+    const sampling::AxisWeights across(w, 8 * columns, budget.table_bytes, budget.phase_bytes,
+                                       budget.shared_bytes);
     const StripPlan plan = plan_strips(w, widest_span(down), budget);
     sampling::KeptRoom room(budget.kept_bytes / sizeof(float));
     sampling::VerticalPass vertical(image, !opaque, down, plan.strip, plan.chunk, variant, room);
@@ -98,7 +100,7 @@ void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t co
     for (std::uint32_t r = 0; r < rows; ++r) {
         std::uint8_t* cell_row = cells + std::size_t{r} * columns * CELL_BYTES;
         vertical.begin_cell_row(r);
-        horizontal.begin_cell_row();
+        horizontal.begin_cell_row(vertical.one_row());
         for (std::uint32_t s0 = 0; s0 < w;) {
             const std::uint32_t s1 = s0 + std::min(plan.strip, w - s0);
             vertical.filter(s0, s1);

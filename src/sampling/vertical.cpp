@@ -35,15 +35,35 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
     }
 }
 
-// W consecutive sums of one output row, from 0 or from the sums in out,
-// adding w0 * rows[0][k..] + w1 * rows[1][k..] + ... in ascending tap order.
-template <std::size_t W>
-[[gnu::always_inline]] inline void vertical_lanes(float* out, const float* const* rows, const float* weights,
-                                                  std::uint32_t taps, bool fresh, std::size_t k) {
-    typename Vec<W>::F v = {};
-    if (!fresh) v = load<W>(out + k);
-    for (std::uint32_t t = 0; t < taps; ++t) v = v + splat<W>(weights[t]) * load<W>(rows[t] + k);
-    std::memcpy(out + k, &v, sizeof v);
+// The sums of lanes [k, k + V) of the 8 output rows over one chunk, taken
+// source row by source row: each source row adds its term to every output
+// row whose taps include it, in ascending order, so the addition chains of
+// the 8 rows overlap. This is for narrow strips, where a run along the row
+// is too short to give each output row's chain company of its own.
+template <std::size_t V>
+[[gnu::always_inline]] inline void vertical_sweep(float* mid, std::size_t count, std::size_t k,
+                                                  const float* const* chunk, std::uint32_t chunk_rows,
+                                                  const std::uint32_t* from, const float* const* weights,
+                                                  const std::uint32_t* taps, const bool* fresh) {
+    using F = typename Vec<V>::F;
+    F v[8];
+    std::uint32_t lo = chunk_rows, hi = 0;
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        v[j] = F{};
+        if (taps[j] == 0) continue;
+        if (!fresh[j]) v[j] = load<V>(mid + j * count + k);
+        lo = std::min(lo, from[j]);
+        hi = std::max(hi, from[j] + taps[j]);
+    }
+    for (std::uint32_t y = lo; y < hi; ++y) {
+        const F row = load<V>(chunk[y] + k);
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            if (y - from[j] < taps[j]) v[j] = v[j] + splat<V>(weights[j][y - from[j]]) * row;
+        }
+    }
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        if (taps[j] != 0) std::memcpy(mid + j * count + k, &v[j], sizeof v[j]);
+    }
 }
 
 // One chunk of source rows for the 8 output rows, into mid (row j at
@@ -58,7 +78,8 @@ template <std::size_t W>
 template <std::size_t W>
 [[gnu::always_inline]] inline void vertical_chunk(float* mid, std::size_t count, const float* const* const* rows,
                                                   const float* const* weights, const std::uint32_t* taps,
-                                                  const bool* fresh) {
+                                                  const bool* fresh, const float* const* chunk,
+                                                  std::uint32_t chunk_rows, const std::uint32_t* from) {
     using F = typename Vec<W>::F;
     // Independent sums per run: enough to cover the latency of an addition
     // on both adders, few enough to stay in registers (16 of them for SSE2).
@@ -78,13 +99,8 @@ template <std::size_t W>
             for (std::size_t c = 0; c < C; ++c) std::memcpy(out + c * W, &v[c], sizeof v[c]);
         }
     }
-    for (std::uint32_t j = 0; j < 8; ++j) {
-        if (taps[j] == 0) continue;
-        float* out = mid + j * count;
-        std::size_t tail = k;
-        for (; tail + W <= count; tail += W) vertical_lanes<W>(out, rows[j], weights[j], taps[j], fresh[j], tail);
-        for (; tail < count; tail += 4) vertical_lanes<4>(out, rows[j], weights[j], taps[j], fresh[j], tail);
-    }
+    for (; k + W <= count; k += W) vertical_sweep<W>(mid, count, k, chunk, chunk_rows, from, weights, taps, fresh);
+    for (; k < count; k += 4) vertical_sweep<4>(mid, count, k, chunk, chunk_rows, from, weights, taps, fresh);
 }
 
 }  // namespace
@@ -100,17 +116,19 @@ struct VerticalKernels {
             const float* const* rows[8];
             const float* weights[8];
             std::uint32_t taps[8];
+            std::uint32_t from[8];
             bool fresh[8];
             for (std::uint32_t j = 0; j < 8; ++j) {
                 const Window& w = p.windows_[j];
                 const std::uint32_t a = std::max(w.first, c0), b = std::min(w.end(), c1);
-                taps[j] = a < b ? b - a : 0;
+                taps[j] = a < b && (j == 0 || !p.one_row_) ? b - a : 0;
+                from[j] = a - c0;
                 if (taps[j] == 0) continue;
                 rows[j] = p.chunk_rows_.data() + (a - c0);
                 weights[j] = p.row_weights(j, a, b);
                 fresh[j] = a == w.first;
             }
-            vertical_chunk<W>(p.mid_.data(), count, rows, weights, taps, fresh);
+            vertical_chunk<W>(p.mid_.data(), count, rows, weights, taps, fresh, p.chunk_rows_.data(), c1 - c0, from);
             c0 = c1;
         }
     }
@@ -159,6 +177,18 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
         if (!axis_.table()) weights_[j].make(axis_.axis(), windows_[j], room_);
         span_lo_ = std::min(span_lo_, windows_[j].first);
         span_hi_ = std::max(span_hi_, windows_[j].end());
+    }
+    // Rows of one window and bitwise equal weights (compared in the table,
+    // the only place they all are at hand).
+    one_row_ = false;
+    if (const AxisTable* table = axis_.table()) {
+        one_row_ = true;
+        const Window& w0 = windows_[0];
+        for (std::uint32_t j = 1; j < 8 && one_row_; ++j) {
+            one_row_ = windows_[j].first == w0.first && windows_[j].count == w0.count &&
+                       std::memcmp(table->at(first_row_ + j, w0.first), table->at(first_row_, w0.first),
+                                   std::size_t{w0.count} * sizeof(float)) == 0;
+        }
     }
 }
 

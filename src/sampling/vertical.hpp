@@ -25,6 +25,10 @@ public:
 
     // Makes cell row r (output rows 8r .. 8r + 7) the current one.
     void begin_cell_row(std::uint32_t r);
+    // Whether the current cell row's 8 output rows have the same window and
+    // the same weights, so the same values bit for bit (every cell row of a
+    // source one pixel high): then filter() makes row 0 alone.
+    bool one_row() const { return one_row_; }
 
     // Filters source columns [s0, s1) of the current cell row, 0 < s1 - s0
     // <= strip, into rows(): output row j of the cell row at
@@ -70,6 +74,7 @@ private:
     OutputWeights weights_[8];
     std::vector<float> scratch_[8];
     std::uint32_t span_lo_ = 0, span_hi_ = 0;
+    bool one_row_ = false;
 };
 
 }  // namespace morlu::sampling

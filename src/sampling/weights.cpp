@@ -190,7 +190,8 @@ void Axis::kernels(std::uint32_t a, std::uint32_t b, float base, float* out) con
     }
 }
 
-void Axis::keep_phases(std::size_t bytes) {
+void Axis::keep_phases(std::size_t bytes, std::size_t shared_bytes) {
+    shared_capacity_ = shared_bytes / sizeof(float);
     // Offsets i - floor(base) of every input of every window (each window
     // reaches support_ to either side of its centre, base + 0.5).
     reach_ = static_cast<std::int64_t>(std::ceil(static_cast<double>(support_))) + 2;
@@ -198,19 +199,53 @@ void Axis::keep_phases(std::size_t bytes) {
     phase_capacity_ = bytes / entry_bytes;
 }
 
-const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+bool Axis::phase_of(std::uint32_t a, std::uint32_t b, float base, double& phase, std::int64_t& lo) const {
     constexpr double EXACT_INTEGERS = 16777216.0;  // 2^24: every index below it is a float
-    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return nullptr;
+    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return false;
     // base and every index are multiples of g, the spacing of floats at base
     // (at most 1), so every i - base of magnitude below 2^24 g is a float:
     // the kernel's i - base is then (i - floor(base)) - phase exactly.
     const double g = static_cast<double>(std::nextafter(base, 2.0f * base)) - static_cast<double>(base);
-    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return nullptr;
+    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return false;
     const double whole = std::floor(static_cast<double>(base));
-    const double phase = static_cast<double>(base) - whole;
-    const std::int64_t lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
+    phase = static_cast<double>(base) - whole;
+    lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
     const std::int64_t hi = static_cast<std::int64_t>(b) - 1 - static_cast<std::int64_t>(whole);
-    if (lo < -reach_ || hi > reach_) return nullptr;
+    return lo >= -reach_ && hi <= reach_;
+}
+
+std::shared_ptr<const std::vector<float>> Axis::shared_weights(const Window& w) const {
+    double phase;
+    std::int64_t lo;
+    if (w.count > shared_capacity_ || !phase_of(w.first, w.end(), w.base, phase, lo)) return nullptr;
+    for (SharedWeights& s : shared_) {
+        if (s.phase == phase && s.lo == lo && s.count == w.count) {
+            s.used = ++clock_;
+            return s.values;
+        }
+    }
+    while (shared_floats_ + w.count > shared_capacity_) {
+        const auto oldest = std::min_element(shared_.begin(), shared_.end(), [](const SharedWeights& x,
+                                                                                 const SharedWeights& y) {
+            return x.used < y.used;
+        });
+        shared_floats_ -= oldest->count;
+        shared_.erase(oldest);
+    }
+    auto values = std::make_shared<std::vector<float>>(w.count);
+    kernels(w.first, w.end(), w.base, values->data());
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < w.count; ++k) sum += (*values)[k];
+    for (std::uint32_t k = 0; k < w.count; ++k) (*values)[k] /= sum;
+    shared_.push_back({phase, lo, w.count, ++clock_, values});
+    shared_floats_ += w.count;
+    return values;
+}
+
+const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+    double phase;
+    std::int64_t lo;
+    if (!phase_of(a, b, base, phase, lo)) return nullptr;
 
     PhaseKernels* entry = nullptr;
     for (PhaseKernels& p : phases_) {
@@ -246,6 +281,10 @@ float Axis::sum(const Window& w) const {
 }
 
 void Axis::weights(const Window& w, float* out) const {
+    if (const auto shared = shared_weights(w)) {
+        std::memcpy(out, shared->data(), std::size_t{w.count} * sizeof(float));
+        return;
+    }
     kernels(w.first, w.end(), w.base, out);
     float sum = 0.0f;
     for (std::uint32_t k = 0; k < w.count; ++k) sum += out[k];
@@ -286,21 +325,30 @@ std::optional<AxisTable> AxisTable::make(const Axis& axis, std::size_t budget_by
 void OutputWeights::make(const Axis& axis, const Window& w, KeptRoom& room) {
     window_ = w;
     kept_.clear();
+    shared_.reset();
+    held_ = 0;
     if (room.take(w.count)) {
-        kept_.resize(w.count);
-        axis.weights(w, kept_.data());
+        held_ = w.count;
+        shared_ = axis.shared_weights(w);
+        if (!shared_) {
+            kept_.resize(w.count);
+            axis.weights(w, kept_.data());
+        }
     } else {
         sum_ = axis.sum(w);
     }
 }
 
 void OutputWeights::release(KeptRoom& room) {
-    room.give(kept_.size());
+    room.give(held_);
+    held_ = 0;
     kept_ = {};
+    shared_.reset();
 }
 
 const float* OutputWeights::part(const Axis& axis, std::uint32_t a, std::uint32_t b,
                                  std::vector<float>& scratch) const {
+    if (shared_) return shared_->data() + (a - window_.first);
     if (!kept_.empty()) return kept_.data() + (a - window_.first);
     if (scratch.size() < b - a) scratch.resize(b - a);
     axis.weights(window_, sum_, a, b, scratch.data());
