@@ -35,31 +35,77 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
     }
 }
 
+// Source rows [y0, y1) for A output rows that all take every one of them:
+// sums[i] += at_row[i][y - y0] * row y, for y in ascending order.
+template <std::size_t V, std::uint32_t A>
+[[gnu::always_inline]] inline void sweep_segment(typename Vec<V>::F* sums, const float* const* at_row,
+                                                 std::size_t k, const float* const* chunk, std::uint32_t y0,
+                                                 std::uint32_t y1) {
+    using F = typename Vec<V>::F;
+    F v[A];
+    const float* w[A];
+    for (std::uint32_t i = 0; i < A; ++i) {
+        v[i] = sums[i];
+        w[i] = at_row[i];
+    }
+    for (std::uint32_t t = 0; t < y1 - y0; ++t) {
+        const F row = load<V>(chunk[y0 + t] + k);
+        for (std::uint32_t i = 0; i < A; ++i) v[i] = v[i] + splat<V>(w[i][t]) * row;
+    }
+    for (std::uint32_t i = 0; i < A; ++i) sums[i] = v[i];
+}
+
 // The sums of lanes [k, k + V) of the 8 output rows over one chunk, taken
 // source row by source row: each source row adds its term to every output
 // row whose taps include it, in ascending order, so the addition chains of
 // the 8 rows overlap. This is for narrow strips, where a run along the row
-// is too short to give each output row's chain company of its own.
+// is too short to give each output row's chain company of its own. The
+// chunk is cut where a window starts or ends, so that within a piece the
+// same output rows take every source row.
 template <std::size_t V>
 [[gnu::always_inline]] inline void vertical_sweep(float* mid, std::size_t count, std::size_t k,
-                                                  const float* const* chunk, std::uint32_t chunk_rows,
-                                                  const std::uint32_t* from, const float* const* weights,
-                                                  const std::uint32_t* taps, const bool* fresh) {
+                                                  const float* const* chunk, const std::uint32_t* from,
+                                                  const float* const* weights, const std::uint32_t* taps,
+                                                  const bool* fresh) {
     using F = typename Vec<V>::F;
     F v[8];
-    std::uint32_t lo = chunk_rows, hi = 0;
+    std::uint32_t cuts[16];
+    std::uint32_t ncuts = 0;
     for (std::uint32_t j = 0; j < 8; ++j) {
         v[j] = F{};
         if (taps[j] == 0) continue;
         if (!fresh[j]) v[j] = load<V>(mid + j * count + k);
-        lo = std::min(lo, from[j]);
-        hi = std::max(hi, from[j] + taps[j]);
+        cuts[ncuts++] = from[j];
+        cuts[ncuts++] = from[j] + taps[j];
     }
-    for (std::uint32_t y = lo; y < hi; ++y) {
-        const F row = load<V>(chunk[y] + k);
+    std::sort(cuts, cuts + ncuts);
+    for (std::uint32_t c = 0; c + 1 < ncuts; ++c) {
+        const std::uint32_t y0 = cuts[c], y1 = cuts[c + 1];
+        if (y0 == y1) continue;
+        F sums[8];
+        const float* at_row[8];
+        std::uint32_t rows[8];
+        std::uint32_t active = 0;
         for (std::uint32_t j = 0; j < 8; ++j) {
-            if (y - from[j] < taps[j]) v[j] = v[j] + splat<V>(weights[j][y - from[j]]) * row;
+            if (taps[j] == 0 || y0 < from[j] || y0 >= from[j] + taps[j]) continue;
+            rows[active] = j;
+            sums[active] = v[j];
+            // weights[j] starts at source row from[j] of the chunk.
+            at_row[active] = weights[j] + (y0 - from[j]);
+            ++active;
         }
+        switch (active) {
+            case 1: sweep_segment<V, 1>(sums, at_row, k, chunk, y0, y1); break;
+            case 2: sweep_segment<V, 2>(sums, at_row, k, chunk, y0, y1); break;
+            case 3: sweep_segment<V, 3>(sums, at_row, k, chunk, y0, y1); break;
+            case 4: sweep_segment<V, 4>(sums, at_row, k, chunk, y0, y1); break;
+            case 5: sweep_segment<V, 5>(sums, at_row, k, chunk, y0, y1); break;
+            case 6: sweep_segment<V, 6>(sums, at_row, k, chunk, y0, y1); break;
+            case 7: sweep_segment<V, 7>(sums, at_row, k, chunk, y0, y1); break;
+            case 8: sweep_segment<V, 8>(sums, at_row, k, chunk, y0, y1); break;
+            default: break;
+        }
+        for (std::uint32_t i = 0; i < active; ++i) v[rows[i]] = sums[i];
     }
     for (std::uint32_t j = 0; j < 8; ++j) {
         if (taps[j] != 0) std::memcpy(mid + j * count + k, &v[j], sizeof v[j]);
@@ -79,7 +125,7 @@ template <std::size_t W>
 [[gnu::always_inline]] inline void vertical_chunk(float* mid, std::size_t count, const float* const* const* rows,
                                                   const float* const* weights, const std::uint32_t* taps,
                                                   const bool* fresh, const float* const* chunk,
-                                                  std::uint32_t chunk_rows, const std::uint32_t* from) {
+                                                  const std::uint32_t* from) {
     using F = typename Vec<W>::F;
     // Independent sums per run: enough to cover the latency of an addition
     // on both adders, few enough to stay in registers (16 of them for SSE2).
@@ -99,8 +145,8 @@ template <std::size_t W>
             for (std::size_t c = 0; c < C; ++c) std::memcpy(out + c * W, &v[c], sizeof v[c]);
         }
     }
-    for (; k + W <= count; k += W) vertical_sweep<W>(mid, count, k, chunk, chunk_rows, from, weights, taps, fresh);
-    for (; k < count; k += 4) vertical_sweep<4>(mid, count, k, chunk, chunk_rows, from, weights, taps, fresh);
+    for (; k + W <= count; k += W) vertical_sweep<W>(mid, count, k, chunk, from, weights, taps, fresh);
+    for (; k < count; k += 4) vertical_sweep<4>(mid, count, k, chunk, from, weights, taps, fresh);
 }
 
 }  // namespace
@@ -112,7 +158,7 @@ struct VerticalKernels {
         const std::size_t count = std::size_t{s1 - s0} * 4;
         for (std::uint32_t c0 = p.span_lo_; c0 < p.span_hi_;) {
             const std::uint32_t c1 = std::min(p.span_hi_, c0 + std::min(p.chunk_, p.span_hi_ - c0));
-            for (std::uint32_t y = c0; y < c1; ++y) p.chunk_rows_[y - c0] = p.source_row(y, s0, s1);
+            p.source_rows(c0, c1, s0, s1);
             const float* const* rows[8];
             const float* weights[8];
             std::uint32_t taps[8];
@@ -128,7 +174,7 @@ struct VerticalKernels {
                 weights[j] = p.row_weights(j, a, b);
                 fresh[j] = a == w.first;
             }
-            vertical_chunk<W>(p.mid_.data(), count, rows, weights, taps, fresh, p.chunk_rows_.data(), c1 - c0, from);
+            vertical_chunk<W>(p.mid_.data(), count, rows, weights, taps, fresh, p.chunk_rows_.data(), from);
             c0 = c1;
         }
     }
@@ -192,15 +238,34 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     }
 }
 
-const float* VerticalPass::source_row(std::uint32_t y, std::uint32_t s0, std::uint32_t s1) {
-    const std::size_t slot = y % chunk_;
-    const std::uint64_t tag = (std::uint64_t{s0 / strip_} << 32) | y;
-    float* out = ring_.data() + slot * std::size_t{strip_} * 4;
-    if (slot_tag_[slot] != tag) {
-        convert_row(pixels_ + (std::size_t{y} * width_ + s0) * 4, out, std::size_t{s1 - s0} * 4, premultiply_);
-        slot_tag_[slot] = tag;
+void VerticalPass::source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t s0, std::uint32_t s1) {
+    const std::uint64_t strip_tag = std::uint64_t{s0 / strip_} << 32;
+    const std::size_t row_floats = std::size_t{s1 - s0} * 4;
+    const std::size_t slot_floats = std::size_t{strip_} * 4;
+    // A strip as wide as the image and its slots: the missing rows of a run
+    // of consecutive slots lie end to end both in the source and in the ring
+    // and are converted in one call (a narrow image has many short rows).
+    const bool whole_rows = s1 - s0 == width_ && strip_ == width_;
+    std::size_t slot = c0 % chunk_;
+    for (std::uint32_t y = c0; y < c1;) {
+        if (slot_tag_[slot] == (strip_tag | y)) {
+            chunk_rows_[y - c0] = ring_.data() + slot * slot_floats;
+            ++y;
+            slot = slot + 1 == chunk_ ? 0 : slot + 1;
+            continue;
+        }
+        std::uint32_t end = y + 1;
+        if (whole_rows) {
+            while (end < c1 && slot + (end - y) < chunk_ && slot_tag_[slot + (end - y)] != (strip_tag | end)) ++end;
+        }
+        convert_row(pixels_ + (std::size_t{y} * width_ + s0) * 4, ring_.data() + slot * slot_floats,
+                    row_floats * (end - y), premultiply_);
+        for (; y < end; ++y) {
+            slot_tag_[slot] = strip_tag | y;
+            chunk_rows_[y - c0] = ring_.data() + slot * slot_floats;
+            slot = slot + 1 == chunk_ ? 0 : slot + 1;
+        }
     }
-    return out;
 }
 
 const float* VerticalPass::row_weights(std::uint32_t j, std::uint32_t a, std::uint32_t b) {

@@ -42,9 +42,9 @@ private:
     friend struct VerticalKernels;
     using Filter = void (*)(VerticalPass&, std::uint32_t s0, std::uint32_t s1);
 
-    // Source row y over [s0, s1) as floats, converted at most once per strip
-    // while it stays in the ring.
-    const float* source_row(std::uint32_t y, std::uint32_t s0, std::uint32_t s1);
+    // Source rows [c0, c1) over [s0, s1) as floats into chunk_rows_, each
+    // converted at most once per strip while it stays in the ring.
+    void source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t s0, std::uint32_t s1);
     // The weights of output row j of the current cell row for source rows
     // [a, b), which lie inside its window.
     const float* row_weights(std::uint32_t j, std::uint32_t a, std::uint32_t b);
