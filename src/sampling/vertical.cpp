@@ -239,32 +239,44 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
 }
 
 void VerticalPass::source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t s0, std::uint32_t s1) {
+    const std::size_t slot_floats = std::size_t{strip_} * 4;
+    if (strip_ == width_) {
+        // One strip covers the image, so its rows lie end to end in the
+        // source, and the ring holds the rows [held_lo_, held_hi_) in their
+        // slots: only the rows past them are converted, in runs of
+        // consecutive slots (a narrow image has many short rows). Chunks
+        // come in ascending order within a cell row, and a cell row's first
+        // chunk starts at or after the previous one's.
+        std::uint32_t y = c0;
+        if (c0 < held_lo_ || c0 > held_hi_) held_lo_ = held_hi_ = c0;
+        y = std::max(c0, held_hi_);
+        while (y < c1) {
+            const std::size_t slot = y % chunk_;
+            const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(c1, y + (chunk_ - slot)));
+            convert_row(pixels_ + std::size_t{y} * width_ * 4, ring_.data() + slot * slot_floats,
+                        slot_floats * (end - y), premultiply_);
+            y = end;
+        }
+        held_hi_ = std::max(held_hi_, c1);
+        held_lo_ = std::max(held_lo_, held_hi_ - std::min(held_hi_, chunk_));
+        std::size_t slot = c0 % chunk_;
+        for (std::uint32_t r = c0; r < c1; ++r) {
+            chunk_rows_[r - c0] = ring_.data() + slot * slot_floats;
+            slot = slot + 1 == chunk_ ? 0 : slot + 1;
+        }
+        return;
+    }
     const std::uint64_t strip_tag = std::uint64_t{s0 / strip_} << 32;
     const std::size_t row_floats = std::size_t{s1 - s0} * 4;
-    const std::size_t slot_floats = std::size_t{strip_} * 4;
-    // A strip as wide as the image and its slots: the missing rows of a run
-    // of consecutive slots lie end to end both in the source and in the ring
-    // and are converted in one call (a narrow image has many short rows).
-    const bool whole_rows = s1 - s0 == width_ && strip_ == width_;
     std::size_t slot = c0 % chunk_;
-    for (std::uint32_t y = c0; y < c1;) {
-        if (slot_tag_[slot] == (strip_tag | y)) {
-            chunk_rows_[y - c0] = ring_.data() + slot * slot_floats;
-            ++y;
-            slot = slot + 1 == chunk_ ? 0 : slot + 1;
-            continue;
-        }
-        std::uint32_t end = y + 1;
-        if (whole_rows) {
-            while (end < c1 && slot + (end - y) < chunk_ && slot_tag_[slot + (end - y)] != (strip_tag | end)) ++end;
-        }
-        convert_row(pixels_ + (std::size_t{y} * width_ + s0) * 4, ring_.data() + slot * slot_floats,
-                    row_floats * (end - y), premultiply_);
-        for (; y < end; ++y) {
+    for (std::uint32_t y = c0; y < c1; ++y) {
+        float* out = ring_.data() + slot * slot_floats;
+        if (slot_tag_[slot] != (strip_tag | y)) {
+            convert_row(pixels_ + (std::size_t{y} * width_ + s0) * 4, out, row_floats, premultiply_);
             slot_tag_[slot] = strip_tag | y;
-            chunk_rows_[y - c0] = ring_.data() + slot * slot_floats;
-            slot = slot + 1 == chunk_ ? 0 : slot + 1;
         }
+        chunk_rows_[y - c0] = out;
+        slot = slot + 1 == chunk_ ? 0 : slot + 1;
     }
 }
 

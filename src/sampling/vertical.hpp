@@ -64,6 +64,8 @@ private:
     std::vector<float> ring_;
     std::vector<std::uint64_t> slot_tag_;
     std::vector<const float*> chunk_rows_;
+    // With one strip as wide as the image, the rows the ring holds.
+    std::uint32_t held_lo_ = 0, held_hi_ = 0;
     std::vector<float> mid_;  // 8 rows of strip_ * 4 floats
 
     // The current cell row: its first output row, the 8 windows, the
