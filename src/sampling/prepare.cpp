@@ -48,6 +48,7 @@ namespace morlu {
 namespace {
 
 constexpr std::size_t CELL_BYTES = 256;
+constexpr std::size_t MAX_DERIVED_STRIP = 8192;
 
 // The most source rows that the 8 windows of one cell row span together.
 std::uint32_t widest_span(const sampling::AxisWeights& axis) {
@@ -78,6 +79,11 @@ StripPlan plan_strips(std::uint32_t width, std::uint32_t span, const sampling::B
     const std::uint32_t chunk_floor = std::max<std::uint32_t>(1, std::min(span, budget.chunk_rows));
     std::size_t strip = budget.strip_columns;
     if (strip == 0) strip = std::max<std::size_t>(16, budget.strip_bytes / (256 + 16 * std::size_t{chunk_floor}));
+    // At most 8192 columns when derived: a strip's 8 filtered rows and
+    // their interleaved copy (256 bytes a column) then stay within a
+    // second-level cache, which matters to sources much wider than the
+    // output (ordinary pictures fit one strip either way).
+    if (budget.strip_columns == 0) strip = std::min<std::size_t>(strip, MAX_DERIVED_STRIP);
     const auto columns = static_cast<std::uint32_t>(std::min<std::size_t>(strip, width));
     const std::size_t per_column = budget.strip_bytes / columns;
     const std::size_t rows_fitting = per_column > 256 ? (per_column - 256) / 16 : 0;
