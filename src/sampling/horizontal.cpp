@@ -287,15 +287,16 @@ HorizontalPass::~HorizontalPass() {
     for (OpenColumn& c : open_) c.weights.release(room_);
 }
 
-void HorizontalPass::begin_cell_row(bool one_row) {
+void HorizontalPass::begin_cell_row(RowLayout layout) {
     next_column_ = 0;
-    one_row_ = one_row;
-    kernels_ = one_row ? row_kernels_ : rows_kernels_;
+    layout_ = layout;
+    kernels_ = layout == RowLayout::one_row ? row_kernels_ : rows_kernels_;
 }
 
 void HorizontalPass::interleave(const float* rows, std::uint32_t s0, std::uint32_t s1) {
-    if (one_row_) {
-        // Row 0 already has a column's 4 floats at 4 * (x - s0).
+    if (layout_ != RowLayout::rows) {
+        // Row 0 already has a column's 4 floats at 4 * (x - s0), or the
+        // strip comes interleaved.
         in_ = rows;
         return;
     }

@@ -30,10 +30,10 @@ public:
     ~HorizontalPass();
 
     // Starts a cell row: no output column begun yet. The previous cell row,
-    // if any, must have been given every strip. With one_row, the 8 rows
-    // the vertical pass gives are equal, bit for bit, and only row 0 is read
-    // and filtered; every output pixel of a column is its result.
-    void begin_cell_row(bool one_row = false);
+    // if any, must have been given every strip. `layout` is how the strips
+    // of this cell row come; with one_row only row 0 is read and filtered,
+    // and every output pixel of a column is its result.
+    void begin_cell_row(RowLayout layout = RowLayout::rows);
 
     // The strip [s0, s1) of the 8 filtered rows (`rows`, row j at
     // j * (s1 - s0) * 4); strips come in ascending order and cover the source
@@ -79,7 +79,7 @@ private:
     const Kernels* kernels_;
     const Kernels* rows_kernels_;
     const Kernels* row_kernels_;
-    bool one_row_ = false;
+    RowLayout layout_ = RowLayout::rows;
     std::vector<float> block_;  // the strip interleaved, BLOCK_FLOATS per source column
     const float* in_ = nullptr;  // the strip as the kernels read it: block_, or row 0 for one row
 

@@ -10,6 +10,13 @@
 namespace morlu::sampling {
 
 enum class Variant { avx512, avx2, sse2 };
+
+// How the vertical pass leaves a strip's 8 filtered rows for the horizontal
+// pass: row after row (row j at j * columns * 4 floats); as one row, when
+// the 8 are equal bit for bit and only row 0 is made; or already
+// interleaved, the 8 rows' RGBA at source column x in the 32 floats at
+// 32 * x.
+enum class RowLayout { rows, one_row, interleaved };
 bool variant_supported(Variant variant);
 // The widest variant this processor runs.
 Variant widest_variant();

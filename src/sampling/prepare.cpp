@@ -106,7 +106,7 @@ void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t co
     for (std::uint32_t r = 0; r < rows; ++r) {
         std::uint8_t* cell_row = cells + std::size_t{r} * columns * CELL_BYTES;
         vertical.begin_cell_row(r);
-        horizontal.begin_cell_row(vertical.one_row());
+        horizontal.begin_cell_row(vertical.layout());
         for (std::uint32_t s0 = 0; s0 < w;) {
             const std::uint32_t s1 = s0 + std::min(plan.strip, w - s0);
             vertical.filter(s0, s1);

@@ -17,6 +17,46 @@ namespace morlu::sampling {
 
 namespace {
 
+// The most source rows a cell row's windows may span for the interleaved
+// layout (its weights take 128 bytes a row).
+constexpr std::uint32_t MAX_ACROSS_SPAN = 64;
+
+// The 4 floats at p repeated across W lanes.
+template <std::size_t W>
+[[gnu::always_inline]] inline typename Vec<W>::F repeat4(const float* p) {
+    typename Vec<W>::F v;
+    for (std::size_t k = 0; k < W; ++k) v[k] = p[k % 4];
+    return v;
+}
+
+// P source pixels from column x of the strip, for the interleaved layout:
+// lane 4j + c of a pixel's 32 sums is channel c of output row j, and every
+// source row of the span adds weight * value to all 32, the weight 0 where
+// the row lies outside row j's window. Adding 0 * value (+0, the values
+// being finite and not negative) leaves a sum unchanged, since no sum is
+// ever -0 (it starts at +0, and a rounded sum is -0 only when both terms
+// are), so each output sample still sees exactly the taps of its window in
+// ascending order from 0.
+template <std::size_t W, std::size_t P>
+[[gnu::always_inline]] inline void across_pixels(float* __restrict out, const float* const* rows,
+                                                 const float* across, std::uint32_t span, std::uint32_t x) {
+    using F = typename Vec<W>::F;
+    constexpr std::size_t N = 32 / W;
+    F acc[P][N] = {};
+    for (std::uint32_t y = 0; y < span; ++y) {
+        F weight[N];
+        for (std::size_t n = 0; n < N; ++n) weight[n] = load<W>(across + 32 * std::size_t{y} + n * W);
+        const float* row = rows[y] + 4 * std::size_t{x};
+        for (std::size_t q = 0; q < P; ++q) {
+            const F value = repeat4<W>(row + 4 * q);
+            for (std::size_t n = 0; n < N; ++n) acc[q][n] = acc[q][n] + weight[n] * value;
+        }
+    }
+    for (std::size_t q = 0; q < P; ++q) {
+        for (std::size_t n = 0; n < N; ++n) std::memcpy(out + 32 * (x + q) + n * W, &acc[q][n], sizeof acc[q][n]);
+    }
+}
+
 // A source row as the vertical pass reads it: 4 floats per pixel, the byte
 // values themselves (opaque path) or a = A / 255 and c = (C / 255) * a
 // (translucent path).
@@ -153,8 +193,24 @@ template <std::size_t W>
 
 struct VerticalKernels {
     // The pass over source columns [s0, s1) in chunks of source rows.
+    // The interleaved layout: the span in one chunk, 8 sums side by side.
+    template <std::size_t W>
+    [[gnu::always_inline]] static inline void filter_across(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+        constexpr std::size_t P = W == 16 ? 4 : W == 8 ? 2 : 1;
+        const std::uint32_t span = p.span_hi_ - p.span_lo_;
+        p.source_rows(p.span_lo_, p.span_hi_, s0, s1);
+        const std::uint32_t n = s1 - s0;
+        std::uint32_t x = 0;
+        for (; x + P <= n; x += P) across_pixels<W, P>(p.mid_.data(), p.chunk_rows_.data(), p.across_.data(), span, x);
+        for (; x < n; ++x) across_pixels<W, 1>(p.mid_.data(), p.chunk_rows_.data(), p.across_.data(), span, x);
+    }
+
     template <std::size_t W>
     [[gnu::always_inline]] static inline void filter(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+        if (p.layout_ == RowLayout::interleaved) {
+            filter_across<W>(p, s0, s1);
+            return;
+        }
         const std::size_t count = std::size_t{s1 - s0} * 4;
         for (std::uint32_t c0 = p.span_lo_; c0 < p.span_hi_;) {
             const std::uint32_t c1 = std::min(p.span_hi_, c0 + std::min(p.chunk_, p.span_hi_ - c0));
@@ -167,7 +223,7 @@ struct VerticalKernels {
             for (std::uint32_t j = 0; j < 8; ++j) {
                 const Window& w = p.windows_[j];
                 const std::uint32_t a = std::max(w.first, c0), b = std::min(w.end(), c1);
-                taps[j] = a < b && (j == 0 || !p.one_row_) ? b - a : 0;
+                taps[j] = a < b && (j == 0 || p.layout_ != RowLayout::one_row) ? b - a : 0;
                 from[j] = a - c0;
                 if (taps[j] == 0) continue;
                 rows[j] = p.chunk_rows_.data() + (a - c0);
@@ -226,14 +282,34 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     }
     // Rows of one window and bitwise equal weights (compared in the table,
     // the only place they all are at hand).
-    one_row_ = false;
-    if (const AxisTable* table = axis_.table()) {
-        one_row_ = true;
-        const Window& w0 = windows_[0];
-        for (std::uint32_t j = 1; j < 8 && one_row_; ++j) {
-            one_row_ = windows_[j].first == w0.first && windows_[j].count == w0.count &&
-                       std::memcmp(table->at(first_row_ + j, w0.first), table->at(first_row_, w0.first),
-                                   std::size_t{w0.count} * sizeof(float)) == 0;
+    layout_ = RowLayout::rows;
+    const AxisTable* table = axis_.table();
+    if (!table) return;
+    bool same = true;
+    const Window& w0 = windows_[0];
+    for (std::uint32_t j = 1; j < 8 && same; ++j) {
+        same = windows_[j].first == w0.first && windows_[j].count == w0.count &&
+               std::memcmp(table->at(first_row_ + j, w0.first), table->at(first_row_, w0.first),
+                           std::size_t{w0.count} * sizeof(float)) == 0;
+    }
+    if (same) {
+        layout_ = RowLayout::one_row;
+        return;
+    }
+    // Across: every source row of the span costs all 8 rows' arithmetic, so
+    // it is taken when at least half of that is the windows' own taps, over
+    // a span that one chunk holds.
+    const std::uint32_t span = span_hi_ - span_lo_;
+    std::uint32_t taps = 0;
+    for (const Window& w : windows_) taps += w.count;
+    if (span > chunk_ || span > MAX_ACROSS_SPAN || 2 * taps < 8 * span) return;
+    layout_ = RowLayout::interleaved;
+    across_.assign(std::size_t{span} * 32, 0.0f);
+    for (std::uint32_t j = 0; j < 8; ++j) {
+        const float* w = table->at(first_row_ + j, windows_[j].first);
+        for (std::uint32_t t = 0; t < windows_[j].count; ++t) {
+            float* lanes = &across_[std::size_t{windows_[j].first - span_lo_ + t} * 32 + 4 * j];
+            for (int c = 0; c < 4; ++c) lanes[c] = w[t];
         }
     }
 }

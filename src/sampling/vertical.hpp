@@ -25,10 +25,13 @@ public:
 
     // Makes cell row r (output rows 8r .. 8r + 7) the current one.
     void begin_cell_row(std::uint32_t r);
-    // Whether the current cell row's 8 output rows have the same window and
-    // the same weights, so the same values bit for bit (every cell row of a
-    // source one pixel high): then filter() makes row 0 alone.
-    bool one_row() const { return one_row_; }
+    // How filter() lays out the current cell row. one_row when its 8 output
+    // rows have the same window and the same weights, so the same values
+    // bit for bit (every cell row of a source one pixel high): row 0 alone
+    // is made. interleaved when the 8 windows together span few source rows
+    // that most of them take (a source a few pixels high): each source
+    // pixel's terms go to all 8 rows at once, see filter_across.
+    RowLayout layout() const { return layout_; }
 
     // Filters source columns [s0, s1) of the current cell row, 0 < s1 - s0
     // <= strip, into rows(): output row j of the cell row at
@@ -76,7 +79,10 @@ private:
     OutputWeights weights_[8];
     std::vector<float> scratch_[8];
     std::uint32_t span_lo_ = 0, span_hi_ = 0;
-    bool one_row_ = false;
+    RowLayout layout_ = RowLayout::rows;
+    // For the interleaved layout: the weight of source row span_lo_ + y for
+    // output row j in the 4 floats at 32 * y + 4 * j, 0 outside its window.
+    std::vector<float> across_;
 };
 
 }  // namespace morlu::sampling
