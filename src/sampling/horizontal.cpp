@@ -20,11 +20,12 @@ namespace {
 constexpr std::size_t CELL_BYTES = 256;
 
 // Output columns whose taps run side by side. With 8 rows a column's sums
-// fill 32 lanes: two columns (SSE2, with 16 registers, takes one). With one
+// fill 32 lanes: 8 vectors of sums over four columns with AVX-512, two
+// with AVX2; SSE2, with 16 registers, takes one. With one
 // row (B = 4) a column's sums are one 4-lane vector, so eight columns run
 // side by side to cover the latency of an addition.
 template <std::size_t W, std::size_t B>
-constexpr std::size_t COLUMNS_AT_ONCE = B == ROW_FLOATS ? 8 : W == 4 ? 1 : 2;
+constexpr std::size_t COLUMNS_AT_ONCE = B == ROW_FLOATS ? 8 : W == 16 ? 4 : W == 8 ? 2 : 1;
 
 // Adds taps to the sums of X output columns: column i adds taps[i] block
 // columns from in[i] with weights[i]. The 8 rows share their weights, so
@@ -110,28 +111,8 @@ struct HorizontalKernels {
         p.next_column_ += X;
     }
 
-    // Taps [a, b) of an open column (within the strip from s0), from and
-    // back to its stored sums; finishes it when b ends its window.
-    template <std::size_t W, std::size_t B>
-    [[gnu::always_inline]] static inline void open_column_taps(HorizontalPass& p, HorizontalPass::OpenColumn& c,
-                                                               std::uint32_t s0, std::uint32_t a, std::uint32_t b,
-                                                               std::uint8_t* __restrict cell_row) {
-        constexpr std::size_t N = B / W;
-        typename Vec<W>::F acc[1][N];
-        for (std::size_t n = 0; n < N; ++n) acc[0][n] = load<W>(c.acc + n * W);
-        const AxisTable* table = p.axis_.table();
-        const float* weights[1] = {table ? table->at(c.x, a) : c.weights.part(p.axis_.axis(), a, b, p.scratch_[0])};
-        const float* in[1] = {p.in_ + std::size_t{a - s0} * B};
-        const std::uint32_t taps[1] = {b - a};
-        add_taps<W, B, 1>(acc, weights, in, taps);
-        if (b == c.window.end()) {
-            finish_column<W, B>(p.premultiplied_, acc[0], c.x, cell_row);
-        } else {
-            std::memcpy(c.acc, acc[0], sizeof acc[0]);
-        }
-    }
-
-    // X open columns from first on go on from s0 to the end of their
+    // X open columns from first on go on from s0 (or the start of their
+    // windows, for columns that begin in this strip) to the end of their
     // windows or the strip, whichever comes first: their taps side by side
     // (the columns are independent, so their addition chains overlap), then
     // each is finished or keeps its sums.
@@ -147,16 +128,16 @@ struct HorizontalKernels {
         std::uint32_t taps[X];
         for (std::size_t i = 0; i < X; ++i) {
             HorizontalPass::OpenColumn& c = first[i];
-            const std::uint32_t b = std::min(c.window.end(), s1);
+            const std::uint32_t a = std::max(c.window.first, s0), b = std::min(c.window.end(), s1);
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = load<W>(c.acc + n * W);
-            weights[i] = table ? table->at(c.x, s0) : c.weights.part(p.axis_.axis(), s0, b, p.scratch_[i]);
-            in[i] = p.in_;
-            taps[i] = b - s0;
+            weights[i] = table ? table->at(c.x, a) : c.weights.part(p.axis_.axis(), a, b, p.scratch_[i]);
+            in[i] = p.in_ + std::size_t{a - s0} * B;
+            taps[i] = b - a;
         }
         add_taps<W, B, X>(acc, weights, in, taps);
         for (std::size_t i = 0; i < X; ++i) {
             HorizontalPass::OpenColumn& c = first[i];
-            if (s0 + taps[i] == c.window.end()) {
+            if (c.window.end() <= s1) {
                 finish_column<W, B>(p.premultiplied_, acc[i], c.x, cell_row);
             } else {
                 std::memcpy(c.acc, acc[i], sizeof acc[i]);
@@ -200,7 +181,7 @@ struct HorizontalKernels {
                 }
                 closed_columns<W, B, X>(p, s0, windows, weights, cell_row);
             }
-            if (p.next_column_ < m) {
+            while (p.next_column_ < m) {
                 windows[0] = table->window(p.next_column_);
                 weights[0] = table->at(p.next_column_, windows[0].first);
                 closed_columns<W, B, 1>(p, s0, windows, weights, cell_row);
@@ -230,17 +211,25 @@ struct HorizontalKernels {
     template <std::size_t W, std::size_t B>
     [[gnu::always_inline]] static inline void start_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                          std::uint8_t* __restrict cell_row) {
+        // Every column that begins here ends in a later strip (the ones
+        // ending here were closed), so none finishes: they are opened
+        // first, then their taps run X columns side by side.
         const std::uint32_t m = p.axis_.outputs();
+        const std::size_t begun = p.open_.size();
         while (p.next_column_ < m) {
             const Window window = p.axis_.window(p.next_column_);
-            if (window.first >= s1) return;
+            if (window.first >= s1) break;
             HorizontalPass::OpenColumn& c = p.open_.emplace_back();
             c.x = p.next_column_++;
             c.window = window;
             std::fill(std::begin(c.acc), std::end(c.acc), 0.0f);
             if (!p.axis_.table()) c.weights.make(p.axis_.axis(), c.window, p.room_);
-            open_column_taps<W, B>(p, c, s0, c.window.first, s1, cell_row);
         }
+        constexpr std::size_t X = COLUMNS_AT_ONCE<W, B>;
+        HorizontalPass::OpenColumn* c = p.open_.data() + begun;
+        HorizontalPass::OpenColumn* const end = p.open_.data() + p.open_.size();
+        for (; c + X <= end; c += X) continue_open_group<W, B, X>(p, c, s0, s1, cell_row);
+        for (; c < end; ++c) continue_open_group<W, B, 1>(p, c, s0, s1, cell_row);
     }
 };
 
