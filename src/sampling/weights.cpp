@@ -184,6 +184,10 @@ void Axis::kernels(std::uint32_t a, std::uint32_t b, float base, float* out) con
         std::memcpy(out, cached, std::size_t{b - a} * sizeof(float));
         return;
     }
+    if (whole_differences(a, b, base)) {
+        whole_kernels(a, b, base, out);
+        return;
+    }
     for (std::uint32_t i = a; i < b; i += KERNEL_BATCH) {
         const std::uint32_t n = std::min(KERNEL_BATCH, b - i);
         kernel_batch(i, n, base, scale_, out + (i - a));
@@ -246,7 +250,10 @@ const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) c
     double phase;
     std::int64_t lo;
     if (!phase_of(a, b, base, phase, lo)) return nullptr;
+    return phase_entry(phase) + (lo + reach_);
+}
 
+const float* Axis::phase_entry(double phase) const {
     PhaseKernels* entry = nullptr;
     for (PhaseKernels& p : phases_) {
         if (p.phase == phase) entry = &p;
@@ -266,7 +273,26 @@ const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) c
         }
     }
     entry->used = ++clock_;
-    return entry->values.data() + (lo + reach_);
+    return entry->values.data();
+}
+
+bool Axis::whole_differences(std::uint32_t a, std::uint32_t b, float base) const {
+    // Every index converted to float is a whole number, so with a whole base
+    // i - base is a whole number too, exact in float while it is below 2^24
+    // (reach_ is far below).
+    if (phase_capacity_ == 0 || !(base >= 0.0f) || std::floor(base) != base) return false;
+    const auto index = [](std::uint32_t i) { return static_cast<double>(static_cast<float>(static_cast<double>(i))); };
+    const double d = static_cast<double>(base);
+    return index(a) - d >= static_cast<double>(-reach_) && index(b - 1) - d <= static_cast<double>(reach_);
+}
+
+void Axis::whole_kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const {
+    const float* zero = phase_entry(0.0) + reach_;
+    const auto whole = static_cast<std::int64_t>(base);
+    for (std::uint32_t i = a; i < b; ++i) {
+        const auto index = static_cast<std::int64_t>(static_cast<float>(static_cast<double>(i)));
+        out[i - a] = zero[index - whole];
+    }
 }
 
 float Axis::sum(const Window& w) const {

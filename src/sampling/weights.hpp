@@ -76,6 +76,16 @@ private:
     // that depend only on their offsets from floor(base) and the phase: if
     // so, the phase and the offset of a.
     bool phase_of(std::uint32_t a, std::uint32_t b, float base, double& phase, std::int64_t& lo) const;
+    // The kept kernel values of a phase at offsets -reach_ .. reach_ (made
+    // when missing).
+    const float* phase_entry(double phase) const;
+    // Past 2^24 inputs indices are rounded when converted to float, so the
+    // phases above do not apply; but where base is a whole number (every
+    // base from 2^23 on) each i - base is the whole number
+    // float(i) - base, and the kernel value is that of phase 0 at that
+    // offset. Whether that holds for inputs [a, b), and their values.
+    bool whole_differences(std::uint32_t a, std::uint32_t b, float base) const;
+    void whole_kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const;
 
     std::uint32_t n_, m_;
     float ratio_, scale_, support_;
