@@ -7,6 +7,7 @@
 #include "sampling/weights.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -219,11 +220,31 @@ bool Axis::phase_of(std::uint32_t a, std::uint32_t b, float base, double& phase,
 }
 
 std::shared_ptr<const std::vector<float>> Axis::shared_weights(const Window& w) const {
-    double phase;
-    std::int64_t lo;
-    if (w.count > shared_capacity_ || !phase_of(w.first, w.end(), w.base, phase, lo)) return nullptr;
+    double phase = 0.0;
+    std::int64_t lo = 0;
+    std::int64_t pattern = 0;
+    if (w.count > shared_capacity_) return nullptr;
+    if (!phase_of(w.first, w.end(), w.base, phase, lo)) {
+        // Whole differences float(i) - base: below 2^24 they are i - base;
+        // within [2^e, 2^(e+1)) above it indices round to multiples of
+        // s = 2^(e - 23), halves to even multiples, so the rounding repeats
+        // every 2s inputs and two windows there with the same first - base
+        // and the same first modulo 2s have the same differences. Windows
+        // across such a boundary are not shared.
+        if (!whole_differences(w.first, w.end(), w.base)) return nullptr;
+        phase = -1.0;  // apart from the phases above
+        lo = static_cast<std::int64_t>(w.first) - static_cast<std::int64_t>(w.base);
+        constexpr std::uint32_t EXACT = std::uint32_t{1} << 24;
+        if (w.end() > EXACT) {
+            if (w.first < EXACT) return nullptr;
+            const int e = std::bit_width(w.first) - 1;
+            if (static_cast<std::uint64_t>(w.end()) - 1 >= (std::uint64_t{1} << (e + 1))) return nullptr;
+            const std::uint32_t period = std::uint32_t{2} << (e - 23);
+            pattern = (static_cast<std::int64_t>(e) << 32) | (w.first % period);
+        }
+    }
     for (SharedWeights& s : shared_) {
-        if (s.phase == phase && s.lo == lo && s.count == w.count) {
+        if (s.phase == phase && s.lo == lo && s.count == w.count && s.pattern == pattern) {
             s.used = ++clock_;
             return s.values;
         }
@@ -241,7 +262,7 @@ std::shared_ptr<const std::vector<float>> Axis::shared_weights(const Window& w) 
     float sum = 0.0f;
     for (std::uint32_t k = 0; k < w.count; ++k) sum += (*values)[k];
     for (std::uint32_t k = 0; k < w.count; ++k) (*values)[k] /= sum;
-    shared_.push_back({phase, lo, w.count, ++clock_, values});
+    shared_.push_back({phase, lo, w.count, pattern, ++clock_, values});
     shared_floats_ += w.count;
     return values;
 }

@@ -106,6 +106,7 @@ private:
         double phase = 0.0;
         std::int64_t lo = 0;
         std::uint32_t count = 0;
+        std::int64_t pattern = 0;  // how indices round to float, past 2^24
         std::uint64_t used = 0;
         std::shared_ptr<const std::vector<float>> values;
     };
