@@ -48,8 +48,12 @@ template <std::size_t W, std::size_t B, std::size_t X>
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
     }
-    for (std::size_t i = 0; i < X; ++i) {
-        for (std::uint32_t t = common; t < taps[i]; ++t) {
+    // The columns with more taps go on side by side too.
+    std::uint32_t most = taps[0];
+    for (std::size_t i = 1; i < X; ++i) most = std::max(most, taps[i]);
+    for (std::uint32_t t = common; t < most; ++t) {
+        for (std::size_t i = 0; i < X; ++i) {
+            if (t >= taps[i]) continue;
             const F weight = splat<W>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * B;
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
@@ -145,14 +149,25 @@ struct HorizontalKernels {
         }
     }
 
+    // The open columns [c, end): X at a time, then the rest in one smaller
+    // group.
+    template <std::size_t W, std::size_t B, std::size_t X>
+    [[gnu::always_inline]] static inline void open_groups(HorizontalPass& p, HorizontalPass::OpenColumn* c,
+                                                          HorizontalPass::OpenColumn* end, std::uint32_t s0,
+                                                          std::uint32_t s1, std::uint8_t* __restrict cell_row) {
+        for (; c + X <= end; c += X) continue_open_group<W, B, X>(p, c, s0, s1, cell_row);
+        if constexpr (X > 1) {
+            if (c < end) open_groups<W, B, X - 1>(p, c, end, s0, s1, cell_row);
+        }
+    }
+
     template <std::size_t W, std::size_t B>
     [[gnu::always_inline]] static inline void continue_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                             std::uint8_t* __restrict cell_row) {
         constexpr std::size_t X = COLUMNS_AT_ONCE<W, B>;
         HorizontalPass::OpenColumn* c = p.open_.data();
         HorizontalPass::OpenColumn* const end = c + p.open_.size();
-        for (; c + X <= end; c += X) continue_open_group<W, B, X>(p, c, s0, s1, cell_row);
-        for (; c < end; ++c) continue_open_group<W, B, 1>(p, c, s0, s1, cell_row);
+        open_groups<W, B, X>(p, c, end, s0, s1, cell_row);
         std::size_t finished = 0;
         for (HorizontalPass::OpenColumn& open : p.open_) {
             if (open.window.end() > s1) continue;
@@ -228,8 +243,7 @@ struct HorizontalKernels {
         constexpr std::size_t X = COLUMNS_AT_ONCE<W, B>;
         HorizontalPass::OpenColumn* c = p.open_.data() + begun;
         HorizontalPass::OpenColumn* const end = p.open_.data() + p.open_.size();
-        for (; c + X <= end; c += X) continue_open_group<W, B, X>(p, c, s0, s1, cell_row);
-        for (; c < end; ++c) continue_open_group<W, B, 1>(p, c, s0, s1, cell_row);
+        open_groups<W, B, X>(p, c, end, s0, s1, cell_row);
     }
 };
 
