@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 PYTHON     ?= python3
 CMAKE_ARGS ?=
 
-.PHONY: help deps configure build all test test-release quick-test test-asan demo bench wheel clean fuzz soak
+.PHONY: help deps configure build all test test-release quick-test test-asan demo bench wheel clean fuzz soak fuzz-command
 
 help:
 	@echo "make build        the Python module (build/python), ~1 min"
@@ -18,6 +18,7 @@ help:
 	@echo "make bench        the benchmarks (bench/RESULTS.md has the figures)"
 	@echo "make wheel        the manylinux wheel in dist/"
 	@echo "make fuzz [SECS]  the PNG decoder and renderer under libFuzzer (not in test)"
+	@echo "make fuzz-command the morlu command on mutated pictures, FUZZ_COMMAND_SECONDS (not in test)"
 	@echo "make soak         threads and memory over SOAK_SECONDS (not in test)"
 	@echo "make deps         the Debian packages (scripts/install-deps.sh)"
 	@echo "make clean        removes the build folders and dist/"
@@ -82,6 +83,17 @@ fuzz:
 	@bash scripts/install-deps.sh fuzz
 	bash fuzz/build.sh $(BUILD_FUZZ) $(JOBS)
 	bash fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# The morlu command on mutated GIF, APNG, WebP and JPEG files for
+# FUZZ_COMMAND_SECONDS (default 600): fails on any traceback, crash, hang or
+# message that is not one line. `make test` runs the same for 60 s. Not part
+# of test.
+FUZZ_COMMAND_SECONDS ?= 600
+
+fuzz-command: build
+	cd tests/term && MORLU_FUZZ_SECONDS=$(FUZZ_COMMAND_SECONDS) \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python \
+	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider test_fuzz.py
 
 # Threads rendering, images and renderers made and dropped, interpreter exits
 # with daemon threads, RSS over many cycles, for SOAK_SECONDS: make soak

@@ -11,7 +11,9 @@ from __future__ import annotations
 import io
 import sys
 import threading
-from typing import IO, Any, Dict, Optional, Union
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, Dict, Optional, Union
 
 import morlu
 

@@ -6,7 +6,9 @@ import math
 import os
 import struct
 import sys
-from typing import IO, Optional, Tuple
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Optional, Tuple
 
 # The module's own limits on one frame.
 MAX_FRAME_CELLS = 1 << 20

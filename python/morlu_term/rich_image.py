@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Dict, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, Optional, Tuple
 
 import morlu
 
@@ -31,21 +31,49 @@ class RichImage:
     smaller rather than cut. Tables and columns measure it like any other
     cell. Cells are yielded as styled Segments, so Rich's colour
     downgrading, recording and export apply to them.
+
+    `glyphs` and `colors` are those of the `morlu` command ("auto" by
+    default): the glyph set the terminal draws well, and the palette of the
+    console's colour system, whose colours Rich then writes as they are.
+    `font_ratio` None asks the console's terminal for its cell shape (2.0
+    when it cannot tell). A `renderer` given is used as it is.
     """
 
     def __init__(self, source: Source, width: Optional[int] = None,
-                 height: Optional[int] = None, font_ratio: float = 2.0,
+                 height: Optional[int] = None, font_ratio: Optional[float] = None,
                  transparent_threshold: float = 0.1, backend: str = "auto",
-                 renderer: Optional["morlu.Renderer"] = None) -> None:
+                 renderer: Optional["morlu.Renderer"] = None, glyphs: str = "auto",
+                 colors: str = "auto") -> None:
+        from .terminal import check_colors, check_glyphs
+
         self.image = load(source)
         self.width = width
         self.height = height
         self.font_ratio = font_ratio
         self.transparent_threshold = transparent_threshold
-        if renderer is None:
-            from . import renderer as shared
-            renderer = shared(backend)
+        self.backend = backend
+        self.glyphs = check_glyphs(glyphs)
+        self.colors = check_colors(colors)
         self.renderer = renderer
+        self._chosen: Dict[object, Tuple[Any, float, str]] = {}
+
+    def _choice(self, console: "Console") -> Tuple[Any, float, str]:
+        """The renderer, font ratio and palette for `console`, chosen once
+        per colour system."""
+        key = console.color_system
+        found = self._chosen.get(key)
+        if found is None:
+            from . import renderer as shared
+            from .terminal import resolve_for_rich
+
+            choice = resolve_for_rich(console, self.glyphs, self.colors, self.font_ratio)
+            render = self.renderer
+            palette = "truecolor"
+            if render is None:
+                render = shared(self.backend, glyphs=choice.glyphs, colors=choice.colors)
+                palette = choice.colors
+            found = self._chosen[key] = (render, choice.font_ratio, palette)
+        return found
 
     def _box(self, options: "ConsoleOptions") -> Tuple[int, Optional[int]]:
         """The columns and rows the picture may take under `options`."""
@@ -57,28 +85,28 @@ class RichImage:
                 rows = offered if rows is None else min(rows, offered)
         return columns, rows
 
-    def _columns(self, options: "ConsoleOptions") -> int:
+    def _columns(self, options: "ConsoleOptions", font_ratio: float) -> int:
         """Columns of the render; 0 when nothing can be drawn."""
         columns, rows = self._box(options)
         if columns < 1 or (rows is not None and rows < 1):
             return 0
         try:
-            return fit(self.image, columns, rows, self.font_ratio)
+            return fit(self.image, columns, rows, font_ratio)
         except ValueError:
             return 1  # taller than the rows even at one column: cut below
 
     def __rich_measure__(self, console: "Console", options: "ConsoleOptions") -> Measurement:
-        columns = self._columns(options)
+        columns = self._columns(options, self._choice(console)[1])
         return Measurement(min(columns, 1), columns)
 
     def __rich_console__(self, console: "Console",
                          options: "ConsoleOptions") -> Iterator[Segment]:
-        columns = self._columns(options)
+        render, font_ratio, palette = self._choice(console)
+        columns = self._columns(options, font_ratio)
         if columns == 0:
             return
         _, max_rows = self._box(options)
-        frame = self.renderer.render(self.image, columns, self.font_ratio,
-                                     self.transparent_threshold)
+        frame = render.render(self.image, columns, font_ratio, self.transparent_threshold)
         glyphs = frame.glyphs
         foreground = frame.foreground
         background = frame.background
@@ -95,22 +123,45 @@ class RichImage:
                 key = (fg, bg)
                 if key != run_key:
                     if run_key is not None:
-                        yield Segment("".join(run), _style(styles, run_key))
+                        yield Segment("".join(run), _style(styles, run_key, palette))
                     run, run_key = [], key
                 code = glyphs[cell]
                 run.append(chr(code) if 0 < code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
                            else " ")
             if run_key is not None:
-                yield Segment("".join(run), _style(styles, run_key))
+                yield Segment("".join(run), _style(styles, run_key, palette))
             yield newline
 
 
 def _style(cache: Dict[Tuple[bytes, Optional[bytes]], Style],
-           key: Tuple[bytes, Optional[bytes]]) -> Style:
+           key: Tuple[bytes, Optional[bytes]], palette: str) -> Style:
     style = cache.get(key)
     if style is None:
         fg, bg = key
-        style = cache[key] = Style(
-            color=Color.from_rgb(fg[0], fg[1], fg[2]),
-            bgcolor=None if bg is None else Color.from_rgb(bg[0], bg[1], bg[2]))
+        style = cache[key] = Style(color=_color(fg, palette),
+                                   bgcolor=None if bg is None else _color(bg, palette))
     return style
+
+
+# The 6x6x6 cube's levels (xterm colours 16-231) and the 16 standard
+# colours' xterm values: a palette render's colours are always among them.
+_CUBE = {level: index for index, level in enumerate((0, 95, 135, 175, 215, 255))}
+_STANDARD = {bytes.fromhex(h): n for n, h in enumerate(
+    "000000 cd0000 00cd00 cdcd00 0000ee cd00cd 00cdcd e5e5e5 "
+    "7f7f7f ff0000 00ff00 ffff00 5c5cff ff00ff 00ffff ffffff".split())}
+
+
+def _color(rgb: bytes, palette: str) -> Color:
+    """The colour of a cell as Rich should write it: a palette's colour by
+    its number, so that Rich does not approximate it again."""
+    if palette == "16":
+        number = _STANDARD.get(bytes(rgb))
+        if number is not None:
+            return Color.from_ansi(number)
+    elif palette == "256":
+        r, g, b = rgb[0], rgb[1], rgb[2]
+        if r in _CUBE and g in _CUBE and b in _CUBE:
+            return Color.from_ansi(16 + 36 * _CUBE[r] + 6 * _CUBE[g] + _CUBE[b])
+        if r == g == b and r % 10 == 8 and r <= 238:
+            return Color.from_ansi(232 + (r - 8) // 10)
+    return Color.from_rgb(rgb[0], rgb[1], rgb[2])

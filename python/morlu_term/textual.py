@@ -27,7 +27,6 @@ source, a new size) posts `Image.Rendered` with the time it took.
 
 from __future__ import annotations
 
-import inspect
 import os
 import threading
 import time
@@ -347,14 +346,17 @@ class _Styles:
 
 
 def _renderer(backend: str, glyphs: Any, colors: Any) -> "morlu.Renderer":
-    """morlu_term's shared renderer, given the glyph set and palette when it
-    takes them."""
+    """morlu_term's shared renderer for the glyph set and palette; without a
+    glyph set, the one the terminal draws well (as the command chooses it)."""
     from . import renderer
+    from .terminal import check_glyphs, resolve
 
-    accepted = inspect.signature(renderer).parameters
-    options = {name: value for name, value in (("glyphs", glyphs), ("colors", colors))
-               if value is not None and name in accepted}
-    return renderer(backend, **options)
+    chosen = check_glyphs("auto" if glyphs is None else glyphs)
+    if chosen == "auto":
+        # Only the environment (and tmux) are asked: Textual owns the
+        # terminal's input, so no question is written to it.
+        chosen = resolve("auto", colors or "truecolor", 2.0).glyphs
+    return renderer(backend, glyphs=chosen, colors=colors or "truecolor")
 
 
 class Image(Widget):

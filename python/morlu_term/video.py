@@ -1,29 +1,41 @@
-"""Video frames from ffmpeg, run as a subprocess that writes raw RGBA."""
+"""Video frames from ffmpeg, run as a subprocess that writes raw RGBA.
+
+A file is named to ffmpeg and ffprobe as `file:` and its absolute path, so
+that no name reads as an option or a protocol; bytes read from a pipe or
+standard input go to them through a pipe. Stopping closes the pipe of frames
+first (ffmpeg blocked on a full pipe notices nothing else), then ends
+ffmpeg.
+"""
 
 from __future__ import annotations
 
 import json
+import os
 import queue
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
-from dataclasses import dataclass
 from fractions import Fraction
-from typing import IO, Any, List, Optional, Tuple
 
-from .sources import MissingDependency
+from .sources import Input, MissingDependency
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, List, Optional, Tuple
 
 DEFAULT_RATE = Fraction(25)
 
 
-@dataclass(frozen=True)
 class VideoInfo:
-    width: int  # display width: stored width times the sample aspect ratio
-    height: int
-    rate: Fraction  # frames per second
-    duration: Optional[float]  # seconds, when known
+    def __init__(self, width: int, height: int, rate: Fraction,
+                 duration: Optional[float]) -> None:
+        self.width = width  # display width: stored width times the sample aspect ratio
+        self.height = height
+        self.rate = rate  # frames per second
+        self.duration = duration  # seconds, when known
+        self.duration_frames: Optional[int] = None  # frames of one play, once counted
 
 
 def _tool(name: str) -> str:
@@ -31,6 +43,10 @@ def _tool(name: str) -> str:
     if found is None:
         raise MissingDependency(f"playing video needs {name} (Debian: apt install ffmpeg)")
     return found
+
+
+def have_ffprobe() -> bool:
+    return shutil.which("ffprobe") is not None
 
 
 def _fraction(text: object) -> Optional[Fraction]:
@@ -41,24 +57,47 @@ def _fraction(text: object) -> Optional[Fraction]:
     return value if value > 0 else None
 
 
-def probe(path: str) -> VideoInfo:
-    """Size, frame rate and duration of the first video stream of `path`."""
+def _as_input(source: Any) -> Input:
+    if isinstance(source, Input):
+        return source
+    path = os.fspath(source)
+    return Input(path, path=path)
+
+
+def _argument(source: Input) -> str:
+    if source.path is not None:
+        return "file:" + os.path.abspath(source.path)
+    return "pipe:0"
+
+
+def probe(source: Any) -> VideoInfo:
+    """Size, frame rate and duration of the first video stream."""
+    source = _as_input(source)
     command = [_tool("ffprobe"), "-v", "error", "-select_streams", "v:0",
                "-show_entries",
                "stream=width,height,avg_frame_rate,r_frame_rate,sample_aspect_ratio,duration"
-               ":format=duration", "-of", "json", path]
-    done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    parsed: dict = {}  # type: ignore[type-arg]
+               ":format=duration", "-of", "json", _argument(source)]
+    if source.data is not None:
+        done = subprocess.run(command, capture_output=True, input=source.data)
+    else:
+        done = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL)
+    stdout = done.stdout.decode("utf-8", "replace")
+    stderr = done.stderr.decode("utf-8", "replace")
+    parsed: Any = {}
     streams: List[Any] = []
     if done.returncode == 0:
         try:
-            parsed = json.loads(done.stdout)
+            parsed = json.loads(stdout)
             streams = parsed.get("streams") or []
         except ValueError:
             pass
     if not streams or not streams[0].get("width") or not streams[0].get("height"):
-        reason = (done.stderr.strip().splitlines() or ["no video stream"])[-1]
-        raise ValueError(f"{path}: not a picture or a video that can be read ({reason})")
+        reason = (stderr.strip().splitlines() or ["no video stream"])[-1]
+        reason = reason.replace(_argument(source), source.name)
+        if reason.startswith(source.name + ": "):
+            reason = reason[len(source.name) + 2:]
+        raise ValueError(f"{source.name}: not a picture or a video that can be read "
+                         f"({reason})")
     stream = streams[0]
     width, height = int(stream["width"]), int(stream["height"])
     aspect = _fraction(stream.get("sample_aspect_ratio"))
@@ -77,37 +116,65 @@ def probe(path: str) -> VideoInfo:
 
 
 class VideoReader:
-    """Decodes `path` with ffmpeg, scaled to exactly width x height pixels at
+    """Decodes a video with ffmpeg, scaled to exactly width x height pixels at
     a constant `rate`, and reads its frames in a thread of its own.
 
     Frames wait in a short queue, so ffmpeg decodes a few frames ahead of the
-    player and no further; `frames` yields (index, RGBA bytes) in order.
+    player and no further; `get` gives (index, RGBA bytes) in order.
     """
 
     AHEAD = 4
 
-    def __init__(self, path: str, width: int, height: int, rate: Fraction) -> None:
-        self.path = path
+    def __init__(self, source: Any, width: int, height: int, rate: Fraction,
+                 start: float = 0.0) -> None:
+        source = _as_input(source)
+        self.name = source.name
+        self._argument = _argument(source)
         self.frame_bytes = width * height * 4
         self.read_seconds: List[float] = []
+        self.frames_read = 0
         self._queue: "queue.Queue[Optional[Tuple[int, bytearray]]]" = queue.Queue(self.AHEAD)
         self._stop = threading.Event()
         self._errors: IO[bytes] = tempfile.TemporaryFile()
-        command = [_tool("ffmpeg"), "-v", "error", "-nostdin", "-i", path,
+        seek = ["-ss", f"{start:.3f}"] if start > 0 else []
+        command = [_tool("ffmpeg"), "-v", "error", "-nostdin", *seek, "-i", _argument(source),
                    "-an", "-sn", "-dn",
                    "-vf", f"fps={rate.numerator}/{rate.denominator},"
                           f"scale={width}:{height}:flags=area,format=rgba",
                    "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"]
-        self._process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=self._errors,
-                                         bufsize=0)
+        if source.data is not None:
+            command.remove("-nostdin")
+        self._process = subprocess.Popen(
+            command, stdin=subprocess.PIPE if source.data is not None else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=self._errors, bufsize=0,
+            start_new_session=False)
+        self._feeder: Optional[threading.Thread] = None
+        if source.data is not None:
+            self._feeder = threading.Thread(target=self._feed, args=(source.data,),
+                                            name="morlu-video-feeder", daemon=True)
+            self._feeder.start()
         self._thread = threading.Thread(target=self._read, name="morlu-video-reader",
                                         daemon=True)
         self._thread.start()
 
+    def _feed(self, data: bytes) -> None:
+        stdin: Any = self._process.stdin
+        try:
+            view = memoryview(data)
+            for start in range(0, len(view), 1 << 16):
+                if self._stop.is_set():
+                    break
+                stdin.write(view[start:start + (1 << 16)])
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                stdin.close()
+            except (OSError, ValueError):
+                pass
+
     def _read(self) -> None:
         stdout: Any = self._process.stdout  # a raw pipe: readinto fills it in place
-        assert stdout is not None
         index = 0
         try:
             while not self._stop.is_set():
@@ -128,6 +195,9 @@ class VideoReader:
                     except queue.Full:
                         continue
                 index += 1
+                self.frames_read = index
+        except (OSError, ValueError):
+            return  # the pipe was closed: stopping
         finally:
             self._put_end()
 
@@ -141,7 +211,12 @@ class VideoReader:
 
     def get(self) -> Optional[Tuple[int, bytearray]]:
         """The next frame, or None at the end of the video."""
-        return self._queue.get()
+        while True:
+            try:
+                return self._queue.get(timeout=0.1)
+            except queue.Empty:
+                if not self._thread.is_alive() and self._queue.empty():
+                    return None
 
     def get_nowait(self) -> Optional[Tuple[int, bytearray]]:
         """The next frame if one is waiting; raises queue.Empty otherwise."""
@@ -153,23 +228,39 @@ class VideoReader:
     def close(self, finished: bool = False) -> Optional[str]:
         """Stops ffmpeg and the reader. With `finished` (every frame was
         read), ffmpeg is given time to exit by itself, and its last error line
-        is returned when it failed; otherwise None."""
+        is returned when it failed; otherwise None. Stopping early closes the
+        pipe of frames first, then ends ffmpeg: a few tens of milliseconds."""
         self._stop.set()
-        if not finished and self._process.poll() is None:
-            self._process.terminate()
+        process = self._process
+        if not finished:
+            for pipe in (process.stdout, process.stdin):
+                if pipe is not None:
+                    try:
+                        pipe.close()
+                    except (OSError, ValueError):
+                        pass
+            if process.poll() is None:
+                process.terminate()
         try:
-            self._process.wait(timeout=5)
+            process.wait(timeout=5 if finished else 0.2)
         except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
-        self._thread.join(timeout=5)
-        if self._process.stdout is not None:
-            self._process.stdout.close()
-        code = self._process.returncode
+            process.kill()
+            process.wait()
+        self._thread.join(timeout=5 if finished else 0.2)
+        if self._feeder is not None:
+            self._feeder.join(timeout=0.2)
+        if process.stdout is not None:
+            try:
+                process.stdout.close()
+            except (OSError, ValueError):
+                pass
+        code = process.returncode
         message: Optional[str] = None
         if finished and code != 0:
             self._errors.seek(0)
             lines = self._errors.read().decode("utf-8", "replace").strip().splitlines()
             message = lines[-1] if lines else f"ffmpeg exited with status {code}"
+            message = message.replace(self._argument + ": ", "").replace(self._argument,
+                                                                         self.name)
         self._errors.close()
         return message

@@ -155,3 +155,99 @@ def test_show_fits_the_terminal_or_the_given_box(monkeypatch, cpu):
     assert (frame.columns, frame.rows) == (fit(image, 200, 12, 1.5), 12)
     frame = show(SAMPLE, rows=5, file=io.BytesIO())
     assert frame.rows <= 5 and frame.columns == fit(image, 80, 5)
+
+
+def test_an_animation_that_loops_forever_plays_until_ctrl_c(tmux_window, media):
+    """moving.gif asks to loop for ever: with no --loop it keeps playing."""
+    window = tmux_window(80, 24)
+    window.run(morlu_command(str(media / "moving.gif")))  # 0.95 s a play
+    window.wait_for(lambda _: not window.cursor_visible(), timeout=20)
+    import time
+    time.sleep(2.5)
+    assert "DONE:" not in window.capture()
+    window.keys("C-c")
+    assert window.wait_done() == 130
+
+
+@pytest.fixture(scope="module")
+def slow_animation(tmp_path_factory):
+    """Eight frames of 0.3 s, each with the square further right."""
+    from PIL import ImageDraw
+
+    folder = tmp_path_factory.mktemp("slow")
+    pictures = []
+    for i in range(8):
+        frame = Image.new("RGB", (160, 100), (10, 60, 40))
+        ImageDraw.Draw(frame).ellipse([10 + 15 * i, 20, 60 + 15 * i, 80], fill=(240, 90, 200))
+        pictures.append(frame)
+    path = folder / "slow.gif"
+    pictures[0].save(path, save_all=True, append_images=pictures[1:], duration=300)
+    return path
+
+
+def test_a_resize_refits_and_redraws_whole(tmux_window, slow_animation, cpu):
+    window = tmux_window(80, 24)
+    window.run(morlu_command(str(slow_animation)))
+    window.wait_for(lambda _: not window.cursor_visible(), timeout=20)
+    window.tmux(["resize-window", "-t", "t", "-x", "50", "-y", "16"])
+    window.columns, window.lines = 50, 16
+    assert window.wait_done() == 0
+    with Image.open(slow_animation) as picture:
+        picture.seek(7)
+        last = load(picture)
+    columns = fit(last, 50, 15)
+    frame = cpu.render(last, columns)
+    assert frame.columns < fit(last, 80, 23)  # it did shrink
+    assert picture_cells(window.screen(), frame.rows, columns) == \
+        picture_cells(screen_of(frame.to_ansi(), 50, 16), frame.rows, columns)
+
+
+def test_an_animation_taller_than_the_terminal_plays_frame_after_frame(tmux_window, cpu,
+                                                                       slow_animation):
+    """25 rows in a 20-line window: frames follow each other whole (the
+    cursor cannot go above the top line), so the window ends with the bottom
+    of the last frame, whole and clean."""
+    window = tmux_window(80, 20)
+    window.run(morlu_command("--width", "80", str(slow_animation)))
+    assert window.wait_done() == 0
+    with Image.open(slow_animation) as picture:
+        picture.seek(7)
+        last = cpu.render(load(picture), 80)
+    assert last.rows == 25
+    want = cells_of(screen_of(last.to_ansi(), 80, last.rows + 1))[last.rows - 19:last.rows]
+    assert cells_of(window.screen())[:19] == want
+
+
+def test_titles_and_a_contact_sheet(tmux_window, tmp_path, cpu):
+    colours = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (200, 200, 30)]
+    names = []
+    for index, colour in enumerate(colours):
+        picture = Image.new("RGB", (90 + 30 * index, 60), colour)
+        picture.paste((255, 255, 255), (10, 10, 30, 30))
+        name = f"p{index}.jpg"
+        picture.save(tmp_path / name, quality=95)
+        names.append(name)
+    window = tmux_window(100, 30)
+    window.run(f"cd {tmp_path} && " + morlu_command("--grid", "3x2", "--title", *names))
+    assert window.wait_done() == 0
+    screen = window.screen()
+    text = ["".join(c[0] for c in row) for row in cells_of(screen)]
+    # Tiles of (100 - 2) // 3 = 32 columns and 29 // 2 - 1 = 13 rows, a
+    # column between them, the title above each.
+    assert [text[0][33 * i:33 * i + 6] for i in range(3)] == ["p0.jpg", "p1.jpg", "p2.jpg"]
+    tallest = 0
+    for index, name in enumerate(names[:3]):
+        image = load(tmp_path / name)
+        frame = cpu.render(image, fit(image, 32, 13))
+        tallest = max(tallest, frame.rows)
+        want = screen_of(frame.to_ansi(), 100, 30)
+        shown = [row[33 * index:33 * index + frame.columns]
+                 for row in cells_of(screen)[1:1 + frame.rows]]
+        assert shown == picture_cells(want, frame.rows, frame.columns), name
+    assert text[1 + tallest].startswith("p3.jpg")
+    # --title alone: each name above its picture.
+    window.run(f"cd {tmp_path} && " + morlu_command("--title", "--width", "20", *names[:2]))
+    assert window.wait_done() == 0
+    text = ["".join(c[0] for c in row).rstrip() for row in cells_of(window.screen())]
+    first = cpu.render(load(tmp_path / names[0]), 20)
+    assert text[0] == "p0.jpg" and text[1 + first.rows] == "p1.jpg"

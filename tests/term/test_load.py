@@ -172,3 +172,95 @@ def test_pillow_image_frames_without_delay_get_a_default(tmp_path):
     pictures[0].save(tmp_path / "fast.gif", save_all=True, append_images=pictures[1:],
                      duration=0)
     assert [s for _, s in frames(tmp_path / "fast.gif")] == [0.1, 0.1, 0.1]
+
+
+# The stored picture for each EXIF orientation: the upright picture turned
+# by the inverse of what the orientation asks for.
+STORED_FOR = {1: None, 2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180,
+              4: Image.Transpose.FLIP_TOP_BOTTOM, 5: Image.Transpose.TRANSPOSE,
+              6: Image.Transpose.ROTATE_90, 7: Image.Transpose.TRANSVERSE,
+              8: Image.Transpose.ROTATE_270}
+
+
+def tagged(upright, orientation):
+    stored = upright if STORED_FOR[orientation] is None \
+        else upright.transpose(STORED_FOR[orientation])
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    return stored, exif.tobytes()
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_exif_orientation_comes_out_upright(tmp_path, cpu, rgba, orientation):
+    from PIL import ImageOps
+
+    upright = Image.fromarray(rgba, "RGBA")
+    stored, exif = tagged(upright, orientation)
+    still = tmp_path / "still.webp"
+    stored.save(still, lossless=True, exact=True, exif=exif)
+    with Image.open(still) as check:  # the file says what the test means
+        assert ImageOps.exif_transpose(check).tobytes() == upright.tobytes()
+    want = pixels(from_raw(rgba), cpu)
+    assert pixels(load(still), cpu) == want
+    # Every frame of an animation too, and the command.
+    moving = tmp_path / "moving.webp"
+    stored.save(moving, save_all=True, append_images=[stored.rotate(180)], lossless=True, exact=True,
+                exif=exif, duration=50)
+    first = next(frames(moving))[0]
+    assert pixels(first, cpu) == want
+    done = subprocess.run([sys.executable, "-m", "morlu_term", "--width", "24", str(still)],
+                          capture_output=True, env=child_env())
+    assert done.stdout == cpu.render(from_raw(rgba), 24).to_ansi()
+
+
+def test_loop_counts_come_from_the_file(tmp_path, cpu):
+    import io
+
+    from morlu_term.play import play_animation
+    from morlu_term.sources import Input, open_picture
+
+    pictures = [Image.new("RGB", (16, 16), (40 * i, 0, 0)) for i in range(3)]
+    made = {}
+    for name, options in (("forever.gif", dict(loop=0)), ("twice-more.gif", dict(loop=2)),
+                          ("once.gif", {}), ("forever.png", dict(loop=0)),
+                          ("three.png", dict(loop=3))):
+        path = tmp_path / name
+        pictures[0].save(path, save_all=True, append_images=pictures[1:], duration=20,
+                         **options)
+        made[name] = path
+    # GIF counts the plays after the first; APNG counts plays.
+    expected = {"forever.gif": 0, "twice-more.gif": 3, "once.gif": 1, "forever.png": 0,
+                "three.png": 3}
+    for name, plays in expected.items():
+        with open_picture(Input(name, path=str(made[name]))) as picture:
+            assert picture.animated and picture.loops == plays, name
+    for name in ("twice-more.gif", "three.png", "once.gif"):
+        stats = play_animation(made[name], io.BytesIO(), (16, 8), cpu, loops=None,
+                               realtime=True)
+        assert stats.shown + stats.dropped == 3 * expected[name], name
+    # --loop overrides the file.
+    stats = play_animation(made["forever.gif"], io.BytesIO(), (16, 8), cpu, loops=2,
+                           realtime=True)
+    assert stats.shown + stats.dropped == 6
+
+
+def test_a_fifo_is_read_once(tmp_path, cpu):
+    """load() of a FIFO reads what the writer sends, once, and returns when
+    the writer is done (it used to open it twice and block)."""
+    import os
+    import threading
+
+    data = (tmp_path / "x.png")
+    Image.open(SAMPLE).save(data)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "wb") as handle:
+            handle.write(data.read_bytes())
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    assert pixels(load(fifo), cpu) == pixels(load(data), cpu)
+    writer.join(5)
+    assert not writer.is_alive()
