@@ -15,6 +15,9 @@ namespace morlu::sampling {
 // rows at source column x are the 32 floats at 32 * (x - strip start), so
 // the pass reads one contiguous run per tap.
 inline constexpr std::size_t BLOCK_FLOATS = 32;
+// A cell row whose 8 rows are the same (a source one pixel high, say) is
+// filtered as that one row: 4 floats per source column.
+inline constexpr std::size_t ROW_FLOATS = 4;
 
 class HorizontalPass {
 public:
@@ -27,8 +30,10 @@ public:
     ~HorizontalPass();
 
     // Starts a cell row: no output column begun yet. The previous cell row,
-    // if any, must have been given every strip.
-    void begin_cell_row();
+    // if any, must have been given every strip. `layout` is how the strips
+    // of this cell row come; with one_row only row 0 is read and filtered,
+    // and every output pixel of a column is its result.
+    void begin_cell_row(RowLayout layout = RowLayout::rows);
 
     // The strip [s0, s1) of the 8 filtered rows (`rows`, row j at
     // j * (s1 - s0) * 4); strips come in ascending order and cover the source
@@ -57,8 +62,8 @@ private:
     };
 
     // An output column whose window reaches past the current strip: its 8
-    // sums so far (the 32 floats of one block column), carried to the next
-    // strip.
+    // sums so far (the 32 floats of one block column, or the first 4 with
+    // one row), carried to the next strip.
     struct OpenColumn {
         std::uint32_t x;
         Window window;
@@ -72,7 +77,11 @@ private:
     const AxisWeights& axis_;
     KeptRoom& room_;
     const Kernels* kernels_;
+    const Kernels* rows_kernels_;
+    const Kernels* row_kernels_;
+    RowLayout layout_ = RowLayout::rows;
     std::vector<float> block_;  // the strip interleaved, BLOCK_FLOATS per source column
+    const float* in_ = nullptr;  // the strip as the kernels read it: block_, or row 0 for one row
 
     // Output columns below next_column_ have begun: all of them are finished
     // except open_, the ones whose windows reach past the strips given so
@@ -80,7 +89,7 @@ private:
     // that order).
     std::uint32_t next_column_ = 0;
     std::vector<OpenColumn> open_;
-    std::vector<float> scratch_[2];
+    std::vector<float> scratch_[8];  // one per column running side by side
 };
 
 }  // namespace morlu::sampling

@@ -10,6 +10,13 @@
 namespace morlu::sampling {
 
 enum class Variant { avx512, avx2, sse2 };
+
+// How the vertical pass leaves a strip's 8 filtered rows for the horizontal
+// pass: row after row (row j at j * columns * 4 floats); as one row, when
+// the 8 are equal bit for bit and only row 0 is made; or already
+// interleaved, the 8 rows' RGBA at source column x in the 32 floats at
+// 32 * x.
+enum class RowLayout { rows, one_row, interleaved };
 bool variant_supported(Variant variant);
 // The widest variant this processor runs.
 Variant widest_variant();
@@ -19,7 +26,7 @@ Variant widest_variant();
 // columns and, within a strip, in chunks of rows, so every buffer below is
 // bounded whatever the image's shape. With the defaults an ordinary picture
 // needs its strips and two small tables (at most 12 MiB), and no shape more
-// than about 46 MiB; tests shrink them so that small images cross strip and
+// than about 78 MiB; tests shrink them so that small images cross strip and
 // chunk boundaries and take the paths that recompute weights.
 struct Budget {
     // Converted source rows, the 8 vertically filtered rows of a cell row and
@@ -41,6 +48,9 @@ struct Budget {
     // Kernel values shared by outputs of one window phase, per axis without
     // a table.
     std::size_t phase_bytes = std::size_t{8} << 20;
+    // Normalised weights of whole windows shared by outputs with the same
+    // kernel values, per axis without a table.
+    std::size_t shared_bytes = std::size_t{16} << 20;
 };
 
 }  // namespace morlu::sampling

@@ -48,6 +48,7 @@ namespace morlu {
 namespace {
 
 constexpr std::size_t CELL_BYTES = 256;
+constexpr std::size_t MAX_DERIVED_STRIP = 8192;
 
 // The most source rows that the 8 windows of one cell row span together.
 std::uint32_t widest_span(const sampling::AxisWeights& axis) {
@@ -78,6 +79,11 @@ StripPlan plan_strips(std::uint32_t width, std::uint32_t span, const sampling::B
     const std::uint32_t chunk_floor = std::max<std::uint32_t>(1, std::min(span, budget.chunk_rows));
     std::size_t strip = budget.strip_columns;
     if (strip == 0) strip = std::max<std::size_t>(16, budget.strip_bytes / (256 + 16 * std::size_t{chunk_floor}));
+    // At most 8192 columns when derived: a strip's 8 filtered rows and
+    // their interleaved copy (256 bytes a column) then stay within a
+    // second-level cache, which matters to sources much wider than the
+    // output (ordinary pictures fit one strip either way).
+    if (budget.strip_columns == 0) strip = std::min<std::size_t>(strip, MAX_DERIVED_STRIP);
     const auto columns = static_cast<std::uint32_t>(std::min<std::size_t>(strip, width));
     const std::size_t per_column = budget.strip_bytes / columns;
     const std::size_t rows_fitting = per_column > 256 ? (per_column - 256) / 16 : 0;
@@ -89,8 +95,10 @@ StripPlan plan_strips(std::uint32_t width, std::uint32_t span, const sampling::B
 void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t columns, std::uint32_t rows,
                          sampling::Variant variant, const sampling::Budget& budget, std::uint8_t* cells) {
     const std::uint32_t w = image.width();
-    const sampling::AxisWeights down(image.height(), 8 * rows, budget.table_bytes, budget.phase_bytes);
-    const sampling::AxisWeights across(w, 8 * columns, budget.table_bytes, budget.phase_bytes);
+    const sampling::AxisWeights down(image.height(), 8 * rows, budget.table_bytes, budget.phase_bytes,
+                                     budget.shared_bytes);
+    const sampling::AxisWeights across(w, 8 * columns, budget.table_bytes, budget.phase_bytes,
+                                       budget.shared_bytes);
     const StripPlan plan = plan_strips(w, widest_span(down), budget);
     sampling::KeptRoom room(budget.kept_bytes / sizeof(float));
     sampling::VerticalPass vertical(image, !opaque, down, plan.strip, plan.chunk, variant, room);
@@ -98,7 +106,7 @@ void resample_into_cells(const SourceImage& image, bool opaque, std::uint32_t co
     for (std::uint32_t r = 0; r < rows; ++r) {
         std::uint8_t* cell_row = cells + std::size_t{r} * columns * CELL_BYTES;
         vertical.begin_cell_row(r);
-        horizontal.begin_cell_row();
+        horizontal.begin_cell_row(vertical.layout());
         for (std::uint32_t s0 = 0; s0 < w;) {
             const std::uint32_t s1 = s0 + std::min(plan.strip, w - s0);
             vertical.filter(s0, s1);

@@ -25,6 +25,13 @@ public:
 
     // Makes cell row r (output rows 8r .. 8r + 7) the current one.
     void begin_cell_row(std::uint32_t r);
+    // How filter() lays out the current cell row. one_row when its 8 output
+    // rows have the same window and the same weights, so the same values
+    // bit for bit (every cell row of a source one pixel high): row 0 alone
+    // is made. interleaved when the 8 windows together span few source rows
+    // that most of them take (a source a few pixels high): each source
+    // pixel's terms go to all 8 rows at once, see filter_across.
+    RowLayout layout() const { return layout_; }
 
     // Filters source columns [s0, s1) of the current cell row, 0 < s1 - s0
     // <= strip, into rows(): output row j of the cell row at
@@ -38,9 +45,9 @@ private:
     friend struct VerticalKernels;
     using Filter = void (*)(VerticalPass&, std::uint32_t s0, std::uint32_t s1);
 
-    // Source row y over [s0, s1) as floats, converted at most once per strip
-    // while it stays in the ring.
-    const float* source_row(std::uint32_t y, std::uint32_t s0, std::uint32_t s1);
+    // Source rows [c0, c1) over [s0, s1) as floats into chunk_rows_, each
+    // converted at most once per strip while it stays in the ring.
+    void source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t s0, std::uint32_t s1);
     // The weights of output row j of the current cell row for source rows
     // [a, b), which lie inside its window.
     const float* row_weights(std::uint32_t j, std::uint32_t a, std::uint32_t b);
@@ -60,6 +67,8 @@ private:
     std::vector<float> ring_;
     std::vector<std::uint64_t> slot_tag_;
     std::vector<const float*> chunk_rows_;
+    // With one strip as wide as the image, the rows the ring holds.
+    std::uint32_t held_lo_ = 0, held_hi_ = 0;
     std::vector<float> mid_;  // 8 rows of strip_ * 4 floats
 
     // The current cell row: its first output row, the 8 windows, the
@@ -70,6 +79,10 @@ private:
     OutputWeights weights_[8];
     std::vector<float> scratch_[8];
     std::uint32_t span_lo_ = 0, span_hi_ = 0;
+    RowLayout layout_ = RowLayout::rows;
+    // For the interleaved layout: the weight of source row span_lo_ + y for
+    // output row j in the 4 floats at 32 * y + 4 * j, 0 outside its window.
+    std::vector<float> across_;
 };
 
 }  // namespace morlu::sampling

@@ -7,6 +7,7 @@
 #include "sampling/weights.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -184,13 +185,18 @@ void Axis::kernels(std::uint32_t a, std::uint32_t b, float base, float* out) con
         std::memcpy(out, cached, std::size_t{b - a} * sizeof(float));
         return;
     }
+    if (whole_differences(a, b, base)) {
+        whole_kernels(a, b, base, out);
+        return;
+    }
     for (std::uint32_t i = a; i < b; i += KERNEL_BATCH) {
         const std::uint32_t n = std::min(KERNEL_BATCH, b - i);
         kernel_batch(i, n, base, scale_, out + (i - a));
     }
 }
 
-void Axis::keep_phases(std::size_t bytes) {
+void Axis::keep_phases(std::size_t bytes, std::size_t shared_bytes) {
+    shared_capacity_ = shared_bytes / sizeof(float);
     // Offsets i - floor(base) of every input of every window (each window
     // reaches support_ to either side of its centre, base + 0.5).
     reach_ = static_cast<std::int64_t>(std::ceil(static_cast<double>(support_))) + 2;
@@ -198,20 +204,77 @@ void Axis::keep_phases(std::size_t bytes) {
     phase_capacity_ = bytes / entry_bytes;
 }
 
-const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+bool Axis::phase_of(std::uint32_t a, std::uint32_t b, float base, double& phase, std::int64_t& lo) const {
     constexpr double EXACT_INTEGERS = 16777216.0;  // 2^24: every index below it is a float
-    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return nullptr;
+    if (phase_capacity_ == 0 || b > EXACT_INTEGERS || !(base >= 1.0f) || base >= 16777216.0f) return false;
     // base and every index are multiples of g, the spacing of floats at base
     // (at most 1), so every i - base of magnitude below 2^24 g is a float:
     // the kernel's i - base is then (i - floor(base)) - phase exactly.
     const double g = static_cast<double>(std::nextafter(base, 2.0f * base)) - static_cast<double>(base);
-    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return nullptr;
+    if (!(static_cast<double>(reach_ + 1) < EXACT_INTEGERS * g)) return false;
     const double whole = std::floor(static_cast<double>(base));
-    const double phase = static_cast<double>(base) - whole;
-    const std::int64_t lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
+    phase = static_cast<double>(base) - whole;
+    lo = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(whole);
     const std::int64_t hi = static_cast<std::int64_t>(b) - 1 - static_cast<std::int64_t>(whole);
-    if (lo < -reach_ || hi > reach_) return nullptr;
+    return lo >= -reach_ && hi <= reach_;
+}
 
+std::shared_ptr<const std::vector<float>> Axis::shared_weights(const Window& w) const {
+    double phase = 0.0;
+    std::int64_t lo = 0;
+    std::int64_t pattern = 0;
+    if (w.count > shared_capacity_) return nullptr;
+    if (!phase_of(w.first, w.end(), w.base, phase, lo)) {
+        // Whole differences float(i) - base: below 2^24 they are i - base;
+        // within [2^e, 2^(e+1)) above it indices round to multiples of
+        // s = 2^(e - 23), halves to even multiples, so the rounding repeats
+        // every 2s inputs and two windows there with the same first - base
+        // and the same first modulo 2s have the same differences. Windows
+        // across such a boundary are not shared.
+        if (!whole_differences(w.first, w.end(), w.base)) return nullptr;
+        phase = -1.0;  // apart from the phases above
+        lo = static_cast<std::int64_t>(w.first) - static_cast<std::int64_t>(w.base);
+        constexpr std::uint32_t EXACT = std::uint32_t{1} << 24;
+        if (w.end() > EXACT) {
+            if (w.first < EXACT) return nullptr;
+            const int e = std::bit_width(w.first) - 1;
+            if (static_cast<std::uint64_t>(w.end()) - 1 >= (std::uint64_t{1} << (e + 1))) return nullptr;
+            const std::uint32_t period = std::uint32_t{2} << (e - 23);
+            pattern = (static_cast<std::int64_t>(e) << 32) | (w.first % period);
+        }
+    }
+    for (SharedWeights& s : shared_) {
+        if (s.phase == phase && s.lo == lo && s.count == w.count && s.pattern == pattern) {
+            s.used = ++clock_;
+            return s.values;
+        }
+    }
+    while (shared_floats_ + w.count > shared_capacity_) {
+        const auto oldest = std::min_element(shared_.begin(), shared_.end(), [](const SharedWeights& x,
+                                                                                 const SharedWeights& y) {
+            return x.used < y.used;
+        });
+        shared_floats_ -= oldest->count;
+        shared_.erase(oldest);
+    }
+    auto values = std::make_shared<std::vector<float>>(w.count);
+    kernels(w.first, w.end(), w.base, values->data());
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < w.count; ++k) sum += (*values)[k];
+    for (std::uint32_t k = 0; k < w.count; ++k) (*values)[k] /= sum;
+    shared_.push_back({phase, lo, w.count, pattern, ++clock_, values});
+    shared_floats_ += w.count;
+    return values;
+}
+
+const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) const {
+    double phase;
+    std::int64_t lo;
+    if (!phase_of(a, b, base, phase, lo)) return nullptr;
+    return phase_entry(phase) + (lo + reach_);
+}
+
+const float* Axis::phase_entry(double phase) const {
     PhaseKernels* entry = nullptr;
     for (PhaseKernels& p : phases_) {
         if (p.phase == phase) entry = &p;
@@ -231,7 +294,26 @@ const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) c
         }
     }
     entry->used = ++clock_;
-    return entry->values.data() + (lo + reach_);
+    return entry->values.data();
+}
+
+bool Axis::whole_differences(std::uint32_t a, std::uint32_t b, float base) const {
+    // Every index converted to float is a whole number, so with a whole base
+    // i - base is a whole number too, exact in float while it is below 2^24
+    // (reach_ is far below).
+    if (phase_capacity_ == 0 || !(base >= 0.0f) || std::floor(base) != base) return false;
+    const auto index = [](std::uint32_t i) { return static_cast<double>(static_cast<float>(static_cast<double>(i))); };
+    const double d = static_cast<double>(base);
+    return index(a) - d >= static_cast<double>(-reach_) && index(b - 1) - d <= static_cast<double>(reach_);
+}
+
+void Axis::whole_kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const {
+    const float* zero = phase_entry(0.0) + reach_;
+    const auto whole = static_cast<std::int64_t>(base);
+    for (std::uint32_t i = a; i < b; ++i) {
+        const auto index = static_cast<std::int64_t>(static_cast<float>(static_cast<double>(i)));
+        out[i - a] = zero[index - whole];
+    }
 }
 
 float Axis::sum(const Window& w) const {
@@ -246,6 +328,10 @@ float Axis::sum(const Window& w) const {
 }
 
 void Axis::weights(const Window& w, float* out) const {
+    if (const auto shared = shared_weights(w)) {
+        std::memcpy(out, shared->data(), std::size_t{w.count} * sizeof(float));
+        return;
+    }
     kernels(w.first, w.end(), w.base, out);
     float sum = 0.0f;
     for (std::uint32_t k = 0; k < w.count; ++k) sum += out[k];
@@ -286,21 +372,30 @@ std::optional<AxisTable> AxisTable::make(const Axis& axis, std::size_t budget_by
 void OutputWeights::make(const Axis& axis, const Window& w, KeptRoom& room) {
     window_ = w;
     kept_.clear();
+    shared_.reset();
+    held_ = 0;
     if (room.take(w.count)) {
-        kept_.resize(w.count);
-        axis.weights(w, kept_.data());
+        held_ = w.count;
+        shared_ = axis.shared_weights(w);
+        if (!shared_) {
+            kept_.resize(w.count);
+            axis.weights(w, kept_.data());
+        }
     } else {
         sum_ = axis.sum(w);
     }
 }
 
 void OutputWeights::release(KeptRoom& room) {
-    room.give(kept_.size());
+    room.give(held_);
+    held_ = 0;
     kept_ = {};
+    shared_.reset();
 }
 
 const float* OutputWeights::part(const Axis& axis, std::uint32_t a, std::uint32_t b,
                                  std::vector<float>& scratch) const {
+    if (shared_) return shared_->data() + (a - window_.first);
     if (!kept_.empty()) return kept_.data() + (a - window_.first);
     if (scratch.size() < b - a) scratch.resize(b - a);
     axis.weights(window_, sum_, a, b, scratch.data());

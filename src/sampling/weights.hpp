@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,8 +45,18 @@ public:
     void weights(const Window& w, float sum, std::uint32_t a, std::uint32_t b, float* out) const;
 
     // Keeps the kernel values of window phases in up to `bytes` (see
-    // phase_kernels); without it every value is computed when asked for.
-    void keep_phases(std::size_t bytes);
+    // phase_kernels), and the normalised weights of whole windows that
+    // share them in up to `shared_bytes` (see shared_weights); without it
+    // every value is computed when asked for.
+    void keep_phases(std::size_t bytes, std::size_t shared_bytes = 0);
+
+    // The normalised weights of a whole window when windows with its kernel
+    // values are kept or can be, otherwise null. Windows of one phase whose
+    // inputs lie at the same offsets from floor(base) have the same kernel
+    // values, so the same sum and weights: on a long axis most windows are
+    // such copies, and their weights (a sum added in order, a division per
+    // input) are made once. The vector stays valid while it is held.
+    std::shared_ptr<const std::vector<float>> shared_weights(const Window& w) const;
 
 private:
     // K((i - base) / scale) for i = a .. b - 1 into out[0 .. b - a).
@@ -61,6 +72,20 @@ private:
     // [a, b) when they are kept or can be, otherwise null. The least
     // recently used phase makes way for a new one.
     const float* phase_kernels(std::uint32_t a, std::uint32_t b, float base) const;
+    // Whether inputs [a, b) of a window with this base have kernel values
+    // that depend only on their offsets from floor(base) and the phase: if
+    // so, the phase and the offset of a.
+    bool phase_of(std::uint32_t a, std::uint32_t b, float base, double& phase, std::int64_t& lo) const;
+    // The kept kernel values of a phase at offsets -reach_ .. reach_ (made
+    // when missing).
+    const float* phase_entry(double phase) const;
+    // Past 2^24 inputs indices are rounded when converted to float, so the
+    // phases above do not apply; but where base is a whole number (every
+    // base from 2^23 on) each i - base is the whole number
+    // float(i) - base, and the kernel value is that of phase 0 at that
+    // offset. Whether that holds for inputs [a, b), and their values.
+    bool whole_differences(std::uint32_t a, std::uint32_t b, float base) const;
+    void whole_kernels(std::uint32_t a, std::uint32_t b, float base, float* out) const;
 
     std::uint32_t n_, m_;
     float ratio_, scale_, support_;
@@ -76,6 +101,18 @@ private:
     // by one thread.
     mutable std::vector<PhaseKernels> phases_;
     mutable std::uint64_t clock_ = 0;
+
+    struct SharedWeights {
+        double phase = 0.0;
+        std::int64_t lo = 0;
+        std::uint32_t count = 0;
+        std::int64_t pattern = 0;  // how indices round to float, past 2^24
+        std::uint64_t used = 0;
+        std::shared_ptr<const std::vector<float>> values;
+    };
+    std::size_t shared_capacity_ = 0;  // floats
+    mutable std::size_t shared_floats_ = 0;
+    mutable std::vector<SharedWeights> shared_;
 };
 
 // All windows and weights of an axis, computed once per request: output o
@@ -105,10 +142,11 @@ private:
 class AxisWeights {
 public:
     // Without a table the axis keeps kernel values of window phases in up
-    // to phase_bytes.
-    AxisWeights(std::uint32_t n, std::uint32_t m, std::size_t table_bytes, std::size_t phase_bytes)
+    // to phase_bytes and shared normalised weights in up to shared_bytes.
+    AxisWeights(std::uint32_t n, std::uint32_t m, std::size_t table_bytes, std::size_t phase_bytes,
+                std::size_t shared_bytes = 0)
         : axis_(n, m), table_(AxisTable::make(axis_, table_bytes)) {
-        if (!table_) axis_.keep_phases(phase_bytes);
+        if (!table_) axis_.keep_phases(phase_bytes, shared_bytes);
     }
 
     const Axis& axis() const { return axis_; }
@@ -153,6 +191,8 @@ private:
     Window window_{};
     float sum_ = 0.0f;
     std::vector<float> kept_;
+    std::shared_ptr<const std::vector<float>> shared_;  // kept, shared with other windows
+    std::size_t held_ = 0;                               // floats taken from the room
 };
 
 }  // namespace morlu::sampling

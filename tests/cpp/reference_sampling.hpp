@@ -75,6 +75,32 @@ float filter_sample(std::uint32_t n, std::uint32_t m, std::uint32_t o, Input inp
     return output;
 }
 
+// The window of output `o` of a pass from n inputs to m outputs (its first
+// input in `left`) and its normalised weights, step by step as above.
+inline std::vector<float> window_weights(std::uint32_t n, std::uint32_t m, std::uint32_t o, std::int64_t& left) {
+    const float ratio = static_cast<float>(n) / static_cast<float>(m);
+    const float scale = std::max(ratio, 1.0f);
+    const float support = 3.0f * scale;
+
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    left = to_i64_saturating(std::floor(centre - support));
+    left = std::clamp(left, std::int64_t{0}, static_cast<std::int64_t>(n) - 1);
+    std::int64_t right = to_i64_saturating(std::ceil(centre + support));
+    right = std::clamp(right, left + 1, static_cast<std::int64_t>(n));
+    const float base = centre - 0.5f;
+
+    std::vector<float> weights;
+    float sum = 0.0f;
+    for (std::int64_t i = left; i < right; ++i) {
+        const float x = (static_cast<float>(i) - base) / scale;
+        const float w = lanczos3(x);
+        weights.push_back(w);
+        sum = sum + w;
+    }
+    for (float& w : weights) w = w / sum;
+    return weights;
+}
+
 // Resamples `pixels` (w x h RGBA8, straight alpha) to out_w x out_h RGBA8.
 inline std::vector<std::uint8_t> resample(std::uint32_t w, std::uint32_t h, const std::uint8_t* pixels,
                                           std::uint32_t out_w, std::uint32_t out_h) {

@@ -171,6 +171,18 @@ TEST(Sampling, MatchesLiteralReferenceBitForBit) {
         {"strong reduction, wide windows (16x8)", 640, 480, 2, 2.0f},
         {"odd ratios (56x48)", 97, 61, 7, 1.7f},
         {"tall strip (8x160)", 33, 200, 1, 0.3f},
+        // Sources 1 to 4 pixels high or wide and long the other way: cell
+        // rows of one repeated row, rows filtered across into the
+        // interleaved layout, strips a few columns wide swept row by row.
+        {"one row, long (80x8)", 2000, 1, 10, 2.0f},
+        {"two rows, long (80x8)", 2000, 2, 10, 2.0f},
+        {"three rows, long (80x8)", 1999, 3, 10, 2.0f},
+        {"four rows, long (80x8)", 2001, 4, 10, 2.0f},
+        {"two rows, long, enlarged down (80x40)", 2000, 2, 10, 0.002f},
+        {"one column, long (8x40)", 1, 3000, 1, 600.0f},
+        {"two columns, long (8x40)", 2, 3000, 1, 300.0f},
+        {"three columns, long (16x40)", 3, 2999, 2, 400.0f},
+        {"four columns, long (8x48)", 4, 3001, 1, 125.0f},
     };
     const Alpha alphas[] = {Alpha::Opaque, Alpha::Random, Alpha::Binary, Alpha::OneTranslucent, Alpha::Faint};
     std::uint32_t seed = 1;
@@ -223,6 +235,47 @@ TEST(Sampling, MatchesLiteralReferenceOnExtremeShapes) {
         SCOPED_TRACE(std::string(s.what) + ", " + alpha_name(a));
         const SourceImage image = raw_image(s.w, s.h, random_pixels(s.w, s.h, a, seed++));
         expect_matches_reference(image, s.columns, s.font_ratio, defaults_and_recomputed);
+    }
+}
+
+TEST(Sampling, LongAxisWeightsMatchTheLiteralWeights) {
+    // An axis too long for a table shares kernel values between windows of
+    // one phase and whole normalised windows between outputs whose windows
+    // have the same kernel values; past 2^24 inputs, where indices round
+    // when converted to float, windows with a whole base take phase 0's
+    // values at float(i) - base and are shared only within a stretch of one
+    // rounding step. Each output's weights, made in order as the passes make
+    // them (later ones from the shared copies), must equal the literal ones
+    // bit for bit: around the first outputs, where bases are fractions, and
+    // around 2^24 and 2^25, where the rounding step changes.
+    struct Case {
+        std::uint32_t n, m;
+        std::vector<std::uint32_t> outputs;
+    };
+    const Case cases[] = {
+        // 300, 303 and 305 share a window's weights, so do 163 and 165, 164 and
+        // 167, and 323 to 325; 159 / 160 and 319 / 320 lie around 2^24 and
+        // 2^25.
+        {16777216, 640, {0, 1, 2, 3, 300, 303, 305, 639}},
+        {67108864, 640, {0, 1, 159, 160, 163, 164, 165, 167, 319, 320, 323, 324, 325, 639}},
+    };
+    for (const Case& c : cases) {
+        sampling::Axis axis(c.n, c.m);
+        axis.keep_phases(std::size_t{8} << 20, std::size_t{16} << 20);
+        for (std::uint32_t o : c.outputs) {
+            SCOPED_TRACE(std::to_string(c.n) + " -> " + std::to_string(c.m) + ", output " + std::to_string(o));
+            std::int64_t left = 0;
+            const std::vector<float> expected = reference::window_weights(c.n, c.m, o, left);
+            const sampling::Window w = axis.window(o);
+            ASSERT_EQ(w.first, left);
+            ASSERT_EQ(w.count, expected.size());
+            std::vector<float> got(w.count);
+            axis.weights(w, got.data());
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(expected[k]))
+                    << "input " << left + static_cast<std::int64_t>(k);
+            }
+        }
     }
 }
 
