@@ -21,8 +21,15 @@ else:
 
 import morlu
 
-from .geometry import fit, rows_for, terminal_size
-from .sources import MissingDependency, Source, frames, load
+if TYPE_CHECKING:
+    from .geometry import fit, rows_for, terminal_size
+    from .sources import MissingDependency, Source, frames, load
+
+# Loaded on first use, so that `morlu --version` and the command's start do
+# not pay for what they do not need.
+_LAZY = {"fit": "geometry", "rows_for": "geometry", "terminal_size": "geometry",
+         "load": "sources", "frames": "sources", "MissingDependency": "sources",
+         "RichImage": "rich_image"}
 
 # The native part (_engine) is built apart from these sources; in a build
 # tree it sits in build/python/morlu_term, found through the path (as
@@ -97,6 +104,8 @@ def show(source: Source, columns: Optional[int] = None, rows: Optional[int] = No
     well, or MORLU_GLYPHS and MORLU_COLORS. `font_ratio` None takes the cell
     shape from the terminal, 2.0 when it cannot tell.
     """
+    from .geometry import fit, terminal_size
+    from .sources import load
     from .terminal import resolve
 
     image = load(source)
@@ -141,8 +150,11 @@ def _is_binary(target: Any) -> bool:
 
 
 def __getattr__(name: str) -> Any:
-    # Rich is imported only when RichImage is asked for.
-    if name == "RichImage":
-        from .rich_image import RichImage
-        return RichImage
-    raise AttributeError(f"module 'morlu_term' has no attribute {name!r}")
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'morlu_term' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value

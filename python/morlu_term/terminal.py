@@ -21,17 +21,15 @@ question has a short timeout and nothing is left on the screen. A process
 detects once: results for the process's own environment are cached. Tests
 pass an explicit `env` mapping, which is never cached.
 
-The module imports nothing beyond os, sys and typing at load time (the
-package imports typing anyway), so that the command starts fast; what
-detection needs is imported when it runs.
+The module imports nothing beyond os and sys at load time, so that the
+command starts fast; what detection needs is imported when it runs.
 """
 
 from __future__ import annotations
 
 import os
 import sys
-from typing import TYPE_CHECKING
-
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Callable, Dict, List, Mapping, Optional, Tuple
 
