@@ -23,9 +23,9 @@ import morlu
 def _load_engine():
     if MODULE_PATH:
         path = os.path.join(os.path.dirname(os.path.abspath(MODULE_PATH)), "morlu_term", "_engine.abi3.so")
-        spec = importlib.util.spec_from_file_location("morlu_term._engine", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        location = importlib.util.spec_from_file_location("morlu_term._engine", path)
+        module = importlib.util.module_from_spec(location)
+        location.loader.exec_module(module)
         return module
     from morlu_term import _engine
     return _engine

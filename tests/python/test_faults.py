@@ -105,9 +105,9 @@ def test_lock_checks_stop_a_reference_dropped_without_the_lock(probe, tmp_path):
     probe.release_without_lock(object())
     out = build_probe(tmp_path / "fault_probe.abi3.so", "-DMORLU_LOCK_CHECKS=1")
     code = ("import importlib.util, sys\n"
-            f"spec = importlib.util.spec_from_file_location('fault_probe', {str(out)!r})\n"
-            "probe = importlib.util.module_from_spec(spec)\n"
-            "spec.loader.exec_module(probe)\n"
+            f"location = importlib.util.spec_from_file_location('fault_probe', {str(out)!r})\n"
+            "probe = importlib.util.module_from_spec(location)\n"
+            "location.loader.exec_module(probe)\n"
             "probe.no_fault()\n"
             "print('checked', flush=True)\n"
             "probe.release_without_lock(object())\n")
