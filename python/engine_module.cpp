@@ -160,7 +160,41 @@ PyObject* redraw_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+constexpr const char* NUMBERS_PARAMS[] = {"colors"};
+constexpr Signature NUMBERS{"palette_numbers", NUMBERS_PARAMS, 1};
+
+// {R, G, B bytes: xterm colour number} for every colour of a palette (none
+// for truecolor), so that a frame's colours can be written by number.
+PyObject* palette_numbers_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* bound[1];
+        if (!parse_arguments(NUMBERS, args, nargs, kwnames, bound)) return nullptr;
+        std::optional<std::string_view> name = to_str(bound[0]);
+        if (!name) {
+            add_note("colors");
+            return nullptr;
+        }
+        Result<Palette> palette = palette_from_str(*name);
+        if (!palette) return value_error(palette.error()).raise();
+        Ref numbers = Ref::steal(PyDict_New());
+        if (!numbers) return nullptr;
+        for (const Rgb& colour : palette_colors(*palette)) {
+            const char rgb[3] = {static_cast<char>(colour.r), static_cast<char>(colour.g),
+                                 static_cast<char>(colour.b)};
+            Ref key = Ref::steal(PyBytes_FromStringAndSize(rgb, 3));
+            Ref number = Ref::steal(PyLong_FromLong(palette_code(*palette, colour)));
+            if (!key || !number || PyDict_SetItem(numbers.get(), key.get(), number.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return numbers.release();
+    });
+}
+
 PyMethodDef FUNCTIONS[] = {
+    {"palette_numbers", fastcall(palette_numbers_function), METH_FASTCALL | METH_KEYWORDS,
+     "palette_numbers(colors)\n--\n\n"},
     {"encode_changes", fastcall(encode_changes_function), METH_FASTCALL | METH_KEYWORDS,
      "encode_changes(frame, on_screen)\n--\n\n"},
     {"encode_full", fastcall(encode_full_function), METH_FASTCALL | METH_KEYWORDS, "encode_full(frame)\n--\n\n"},

@@ -95,6 +95,12 @@ class Renderer:
     def render_many(self, requests: Sequence[tuple[AnyImage, int]], font_ratio: float = 2.0,
                     transparent_threshold: float = 0.10) -> list[Frame]: ...
 
+def palette_numbers(colors: str) -> dict[bytes, int]:
+    """The xterm colour number of every colour of the palette "256" or "16",
+    keyed by its R, G, B bytes; empty for "truecolor". ValueError for another
+    name."""
+
+
 def encode_full(frame: AnyFrame) -> bytes:
     """Every cell of ``frame`` written over the picture on screen: the
     cursor is expected at column 0 of the line below the picture with the

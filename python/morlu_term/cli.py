@@ -332,14 +332,8 @@ _RENDERER: Any = None
 def _renderer(arguments: argparse.Namespace) -> Any:
     global _RENDERER
     if _RENDERER is None:
-        if not arguments.verbose and arguments.backend != "cpu":
-            # The auto backend's note that it scores on the CPU is not news
-            # here (the module imports logging for that note in any case).
-            import logging
-
-            logger = logging.getLogger("morlu")
-            logger.addHandler(logging.NullHandler())
-            logger.propagate = False
+        # Without -v the auto backend's note that it scores on the CPU stays
+        # in logging: renderer() keeps it from logging's last resort.
         from . import renderer
 
         _RENDERER = renderer(arguments.backend, glyphs=arguments.glyphs,

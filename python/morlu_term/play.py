@@ -191,35 +191,6 @@ def terminal_lines(out: IO[bytes]) -> Optional[int]:
         return None
 
 
-def _numpy_available() -> bool:
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-class _FullPainter:
-    """Without numpy: every frame after the first is the module's whole text,
-    written from the top of the picture."""
-
-    def __init__(self) -> None:
-        self.written: List[int] = []
-        self.full: List[int] = []
-
-    def first(self, frame: "morlu.Frame") -> bytes:
-        text: bytes = frame.to_ansi()
-        self.written.append(len(text))
-        self.full.append(len(text))
-        return text
-
-    def update(self, frame: "morlu.Frame") -> bytes:
-        text: bytes = b"\x1b[%dA" % frame.rows + frame.to_ansi()
-        self.written.append(len(text))
-        self.full.append(len(text))
-        return text
-
-
 def _make_painter(measure: bool) -> Any:
     from .screen import Painter
     return Painter(measure)

@@ -55,11 +55,11 @@ class RichImage:
         self.glyphs = check_glyphs(glyphs)
         self.colors = check_colors(colors)
         self.renderer = renderer
-        self._chosen: Dict[object, Tuple[Any, float, str]] = {}
+        self._chosen: Dict[object, Tuple[Any, float, Dict[bytes, int]]] = {}
 
-    def _choice(self, console: "Console") -> Tuple[Any, float, str]:
-        """The renderer, font ratio and palette for `console`, chosen once
-        per colour system."""
+    def _choice(self, console: "Console") -> Tuple[Any, float, Dict[bytes, int]]:
+        """The renderer, font ratio and the xterm numbers of the palette's
+        colours for `console`, chosen once per colour system."""
         key = console.color_system
         found = self._chosen.get(key)
         if found is None:
@@ -68,11 +68,14 @@ class RichImage:
 
             choice = resolve_for_rich(console, self.glyphs, self.colors, self.font_ratio)
             render: Any = self.renderer
-            palette = "truecolor"
+            numbers: Dict[bytes, int] = {}
             if render is None:
                 render = shared(self.backend, glyphs=choice.glyphs, colors=choice.colors)
-                palette = choice.colors
-            found = self._chosen[key] = (render, choice.font_ratio, palette)
+                if choice.colors != "truecolor":
+                    from ._engine import palette_numbers
+
+                    numbers = palette_numbers(choice.colors)
+            found = self._chosen[key] = (render, choice.font_ratio, numbers)
         return found
 
     def _box(self, options: "ConsoleOptions") -> Tuple[int, Optional[int]]:
@@ -101,7 +104,7 @@ class RichImage:
 
     def __rich_console__(self, console: "Console",
                          options: "ConsoleOptions") -> Iterator[Segment]:
-        render, font_ratio, palette = self._choice(console)
+        render, font_ratio, numbers = self._choice(console)
         columns = self._columns(options, font_ratio)
         if columns == 0:
             return
@@ -123,45 +126,30 @@ class RichImage:
                 key = (fg, bg)
                 if key != run_key:
                     if run_key is not None:
-                        yield Segment("".join(run), _style(styles, run_key, palette))
+                        yield Segment("".join(run), _style(styles, run_key, numbers))
                     run, run_key = [], key
                 code = glyphs[cell]
                 run.append(chr(code) if 0 < code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
                            else " ")
             if run_key is not None:
-                yield Segment("".join(run), _style(styles, run_key, palette))
+                yield Segment("".join(run), _style(styles, run_key, numbers))
             yield newline
 
 
 def _style(cache: Dict[Tuple[bytes, Optional[bytes]], Style],
-           key: Tuple[bytes, Optional[bytes]], palette: str) -> Style:
+           key: Tuple[bytes, Optional[bytes]], numbers: Dict[bytes, int]) -> Style:
     style = cache.get(key)
     if style is None:
         fg, bg = key
-        style = cache[key] = Style(color=_color(fg, palette),
-                                   bgcolor=None if bg is None else _color(bg, palette))
+        style = cache[key] = Style(color=_color(fg, numbers),
+                                   bgcolor=None if bg is None else _color(bg, numbers))
     return style
 
 
-# The 6x6x6 cube's levels (xterm colours 16-231) and the 16 standard
-# colours' xterm values: a palette render's colours are always among them.
-_CUBE = {level: index for index, level in enumerate((0, 95, 135, 175, 215, 255))}
-_STANDARD = {bytes.fromhex(h): n for n, h in enumerate(
-    "000000 cd0000 00cd00 cdcd00 0000ee cd00cd 00cdcd e5e5e5 "
-    "7f7f7f ff0000 00ff00 ffff00 5c5cff ff00ff 00ffff ffffff".split())}
-
-
-def _color(rgb: bytes, palette: str) -> Color:
+def _color(rgb: bytes, numbers: Dict[bytes, int]) -> Color:
     """The colour of a cell as Rich should write it: a palette's colour by
-    its number, so that Rich does not approximate it again."""
-    if palette == "16":
-        number = _STANDARD.get(bytes(rgb))
-        if number is not None:
-            return Color.from_ansi(number)
-    elif palette == "256":
-        r, g, b = rgb[0], rgb[1], rgb[2]
-        if r in _CUBE and g in _CUBE and b in _CUBE:
-            return Color.from_ansi(16 + 36 * _CUBE[r] + 6 * _CUBE[g] + _CUBE[b])
-        if r == g == b and r % 10 == 8 and r <= 238:
-            return Color.from_ansi(232 + (r - 8) // 10)
+    its xterm number, so that Rich does not approximate it again."""
+    number = numbers.get(bytes(rgb))
+    if number is not None:
+        return Color.from_ansi(number)
     return Color.from_rgb(rgb[0], rgb[1], rgb[2])

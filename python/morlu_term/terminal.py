@@ -325,6 +325,18 @@ def _by_version_string(text: str) -> "Optional[_Terminal]":
     return None
 
 
+# TERM_PROGRAM, lower-cased: the terminal's name, its glyph set and whether
+# it shows 24-bit colour.
+_PROGRAMS = {
+    "wezterm": ("WezTerm", "mosaic", True),
+    "ghostty": ("Ghostty", "mosaic", True),
+    "kitty": ("kitty", "mosaic", True),
+    "iterm.app": ("iTerm2", "blocks", True),
+    "vscode": ("VS Code", "blocks", True),
+    "apple_terminal": ("Apple Terminal", "blocks", False),
+}
+
+
 def _by_program(environ: "Mapping[str, str]") -> "Optional[_Terminal]":
     """A terminal recognised by the variables it sets. TERM_PROGRAM and
     XTERM_VERSION come first: a terminal started from another keeps the
@@ -332,20 +344,8 @@ def _by_program(environ: "Mapping[str, str]") -> "Optional[_Terminal]":
     program = environ.get("TERM_PROGRAM", "")
     why = f"TERM_PROGRAM={program}"
     if program and program.lower() not in ("tmux", "screen"):
-        lowered = program.lower()
-        if lowered == "wezterm":
-            return "WezTerm", "mosaic", True, why
-        if lowered == "ghostty":
-            return "Ghostty", "mosaic", True, why
-        if lowered == "kitty":
-            return "kitty", "mosaic", True, why
-        if lowered == "iterm.app":
-            return "iTerm2", "blocks", True, why
-        if lowered == "vscode":
-            return "VS Code", "blocks", True, why
-        if lowered == "apple_terminal":
-            return "Apple Terminal", "blocks", False, why
-        return program, "blocks", False, why
+        name, glyphs, direct = _PROGRAMS.get(program.lower(), (program, "blocks", False))
+        return name, glyphs, direct, why
     if environ.get("XTERM_VERSION"):
         # xterm draws 24-bit colour itself since patch 331.
         version = environ["XTERM_VERSION"]

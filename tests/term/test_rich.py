@@ -147,3 +147,21 @@ def test_live_region_shorter_than_the_picture_draws_it_whole_and_smaller(cpu):
               auto_refresh=False) as live:
         live.refresh()
     assert out.export_text().strip()
+
+
+def test_palette_colours_reach_rich_by_their_xterm_numbers(monkeypatch):
+    from rich.color import ColorType
+
+    monkeypatch.delenv("MORLU_COLORS")  # the console's colour system decides
+
+    for system, colors, largest in (("256", "256", 255), ("standard", "16", 15)):
+        out = Console(width=30, file=io.StringIO(), color_system=system, force_terminal=True,
+                      legacy_windows=False)
+        image = RichImage(SAMPLE, glyphs="blocks", colors="auto", backend="cpu")
+        styles = [s.style for s in out.render(image, out.options) if s.text != "\n"]
+        colours = [c for s in styles for c in (s.color, s.bgcolor) if c is not None]
+        assert colours and all(c.type in (ColorType.EIGHT_BIT, ColorType.STANDARD)
+                               for c in colours)
+        assert max(c.number for c in colours) <= largest
+        if colors == "256":  # a cube or grey entry, not a system colour
+            assert min(c.number for c in colours) >= 16
