@@ -7,7 +7,7 @@ import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional
+    from typing import Callable, List, Optional
 
 
 class PlayStats:
@@ -75,8 +75,9 @@ class Pacer:
         self.stats.dropped += 1
         return True
 
-    def wait(self, due: float) -> None:
-        """Sleeps until `due`; the first call sets the clock so that the
+    def wait(self, due: float, sleep: Callable[[float], object] = time.sleep) -> None:
+        """Sleeps until `due` with `sleep` (a stop event's `wait` makes the
+        sleep end early on a stop); the first call sets the clock so that the
         frame it is for is due now."""
         if self.origin is None:
             self.origin = time.monotonic() - due
@@ -85,7 +86,7 @@ class Pacer:
             return
         remaining = self.origin + due - time.monotonic()
         if remaining > 0:
-            time.sleep(remaining)
+            sleep(remaining)
 
     def shown(self, written_seconds: float) -> None:
         """Records a frame as written, `written_seconds` after it began."""

@@ -556,6 +556,7 @@ class _TimedWriter:
         self.error: Optional[BaseException] = None
         self._queue: Any = queue.Queue(1)
         self._full = queue.Full
+        self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="morlu-writer", daemon=True)
         self._thread.start()
 
@@ -566,7 +567,9 @@ class _TimedWriter:
                 return
             due, text = item
             try:
-                self.pacer.wait(due)
+                self.pacer.wait(due, self._stop.wait)
+                if self._stop.is_set():
+                    return
                 started = time.perf_counter()
                 self.terminal.out.write(text)
                 self.terminal.out.flush()
@@ -589,8 +592,10 @@ class _TimedWriter:
 
     def close(self, wait: bool = True) -> None:
         """Waits until every frame handed over is written; without `wait`
-        (stopping), drops what is queued."""
+        (stopping), drops what is queued and wakes a writer waiting for a
+        frame's time, so that nothing is written after the stop."""
         if not wait:
+            self._stop.set()
             try:
                 while True:
                     self._queue.get_nowait()

@@ -222,6 +222,15 @@ class VideoReader:
         """The next frame if one is waiting; raises queue.Empty otherwise."""
         return self._queue.get_nowait()
 
+    def _drain(self) -> None:
+        """Empties the queue, so that a reader blocked on a full one goes on
+        at once and sees the stop."""
+        try:
+            while True:
+                self._queue.get_nowait()
+        except queue.Empty:
+            pass
+
     def pending(self) -> int:
         return self._queue.qsize()
 
@@ -229,7 +238,10 @@ class VideoReader:
         """Stops ffmpeg and the reader. With `finished` (every frame was
         read), ffmpeg is given time to exit by itself, and its last error line
         is returned when it failed; otherwise None. Stopping early closes the
-        pipe of frames first, then ends ffmpeg: a few tens of milliseconds."""
+        pipe of frames, ends ffmpeg with SIGKILL (its output is not wanted, and
+        on a full pipe it would not heed SIGTERM at once) and frees a reader
+        waiting for room in the queue: a few milliseconds, with no fixed
+        grace period on the way."""
         self._stop.set()
         process = self._process
         if not finished:
@@ -240,13 +252,17 @@ class VideoReader:
                     except (OSError, ValueError):
                         pass
             if process.poll() is None:
-                process.terminate()
+                try:
+                    process.kill()
+                except OSError:
+                    pass
+            self._drain()
         try:
-            process.wait(timeout=5 if finished else 0.2)
+            process.wait(timeout=5 if finished else 2)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-        self._thread.join(timeout=5 if finished else 0.2)
+        self._thread.join(timeout=5 if finished else 1)
         if self._feeder is not None:
             self._feeder.join(timeout=0.2)
         if process.stdout is not None:

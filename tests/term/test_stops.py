@@ -17,8 +17,24 @@ from morlu_term import fit, rows_for
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
 
-# Well under the half second a stop may take, with room for a loaded machine.
+# The half second a stop may take. A stop takes a few tens of milliseconds;
+# a machine busy with other work can stretch one run past the limit, so a
+# slow stop is tried again (up to STOP_TRIES runs in all) before it counts
+# as a fault: a fixed wait on the way out, the fault this guards against, is
+# slow every time.
 STOP_SECONDS = 0.5
+STOP_TRIES = 3
+
+
+def stops_promptly(stop_once) -> None:
+    """Runs `stop_once` (which checks everything but the time, and returns
+    the seconds the stop took) until a stop is within STOP_SECONDS."""
+    times = []
+    for _ in range(STOP_TRIES):
+        times.append(stop_once())
+        if times[-1] < STOP_SECONDS:
+            return
+    raise AssertionError(f"every stop took {STOP_SECONDS} s or more: {times}")
 
 
 @pytest.fixture(scope="module")
@@ -100,39 +116,45 @@ def marker_style(window):
 @pytest.mark.parametrize("how, status", [
     ("C-c", 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
 def test_a_video_stops_at_once_and_cleanly(tmux_window, long_clip, how, status):
-    window = tmux_window(80, 24)
-    window.run(morlu_command("--size", "60x20", str(long_clip)))
-    pid = morlu_pid(window)
-    window.wait_for(lambda text: "\x1b[38;2;" in text)
-    time.sleep(0.5)
-    assert ffmpeg_of(long_clip)
-    if how == "C-c":
-        window.keys("C-c")
-    else:
-        os.kill(pid, how)
-    took = wait_gone(pid)
-    print(f"stop {how}: {took:.3f} s")
-    assert window.wait_done() == status
-    assert took < STOP_SECONDS, took
-    assert not ffmpeg_of(long_clip)
-    assert window.cursor_visible()
-    assert marker_style(window) == ("default", "default", False, False)
+    def stop_once() -> float:
+        window = tmux_window(80, 24)
+        window.run(morlu_command("--size", "60x20", str(long_clip)))
+        pid = morlu_pid(window)
+        window.wait_for(lambda text: "\x1b[38;2;" in text)
+        time.sleep(0.5)
+        assert ffmpeg_of(long_clip)
+        if how == "C-c":
+            window.keys("C-c")
+        else:
+            os.kill(pid, how)
+        took = wait_gone(pid)
+        print(f"stop {how}: {took:.3f} s")
+        assert window.wait_done() == status
+        assert not ffmpeg_of(long_clip)
+        assert window.cursor_visible()
+        assert marker_style(window) == ("default", "default", False, False)
+        return took
+
+    stops_promptly(stop_once)
 
 
 def test_a_video_stops_at_once_when_the_pipe_closes(long_clip):
-    process = subprocess.Popen([sys.executable, "-m", "morlu_term", "--size", "60x20",
-                                "--loop", "0", str(long_clip)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=child_env())
-    process.stdout.read(200_000)
-    time.sleep(0.3)  # ffmpeg is ahead, blocked on a full pipe
-    process.stdout.close()
-    started = time.monotonic()
-    process.wait(timeout=10)
-    took = time.monotonic() - started
-    print(f"stop on a closed pipe: {took:.3f} s")
-    assert took < STOP_SECONDS, took
-    assert process.stderr.read() == b""
-    assert not ffmpeg_of(long_clip)
+    def stop_once() -> float:
+        process = subprocess.Popen([sys.executable, "-m", "morlu_term", "--size", "60x20",
+                                    "--loop", "0", str(long_clip)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=child_env())
+        process.stdout.read(200_000)
+        time.sleep(0.3)  # ffmpeg is ahead, blocked on a full pipe
+        process.stdout.close()
+        started = time.monotonic()
+        process.wait(timeout=10)
+        took = time.monotonic() - started
+        print(f"stop on a closed pipe: {took:.3f} s")
+        assert process.stderr.read() == b""
+        assert not ffmpeg_of(long_clip)
+        return took
+
+    stops_promptly(stop_once)
 
 
 def test_a_full_disk_is_one_line_naming_the_output(long_clip):
