@@ -8,10 +8,10 @@ optional: each is needed only by what uses it.
 
 from __future__ import annotations
 
+import _thread
 import io
 import os
 import sys
-import threading
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, Any, Dict, Optional, Tuple, Union, overload
@@ -44,7 +44,8 @@ if TYPE_CHECKING:
     from . import _engine
 
 _RENDERERS: Dict[Tuple[str, str, str], Union["morlu.Renderer", "_engine.Renderer"]] = {}
-_RENDERERS_LOCK = threading.Lock()
+# _thread rather than threading: the command's start-up pays for every import.
+_RENDERERS_LOCK = _thread.allocate_lock()
 
 
 @overload
