@@ -207,6 +207,12 @@ struct VerticalKernels {
 
     template <std::size_t W>
     [[gnu::always_inline]] static inline void filter(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+        if (p.copies_row_) {
+            p.source_rows(p.span_lo_, p.span_hi_, s0, s1);
+            p.out_ = p.chunk_rows_[0];
+            return;
+        }
+        p.out_ = p.mid_.data();
         if (p.layout_ == RowLayout::interleaved) {
             filter_across<W>(p, s0, s1);
             return;
@@ -283,6 +289,7 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     // Rows of one window and bitwise equal weights (compared in the table,
     // the only place they all are at hand).
     layout_ = RowLayout::rows;
+    copies_row_ = false;
     const AxisTable* table = axis_.table();
     if (!table) return;
     bool same = true;
@@ -294,6 +301,7 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     }
     if (same) {
         layout_ = RowLayout::one_row;
+        copies_row_ = w0.count == 1 && *table->at(first_row_, w0.first) == 1.0f;
         return;
     }
     // Across: every source row of the span costs all 8 rows' arithmetic, so
