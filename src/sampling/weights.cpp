@@ -73,6 +73,7 @@ constexpr std::uint32_t KERNEL_BATCH = 64;
     for (int c = 8; c >= 0; --c) {
         for (std::uint32_t v = 0; v < vectors; ++v) p[v] = p[v] * r2[v] + C[c];
     }
+    I every_exact = I{} - 1;
     for (std::uint32_t v = 0; v < vectors; ++v) {
         const D s = r[v] + (r[v] * r2[v]) * p[v];
         // The reduction turns -0 into +0; the sine of a zero is that zero.
@@ -84,6 +85,14 @@ constexpr std::uint32_t KERNEL_BATCH = 64;
         const I ok = same & in_range;
         std::memcpy(result + v * LANES, &rounded, sizeof rounded);
         std::memcpy(exact + v * LANES, &ok, sizeof ok);
+        every_exact &= ok;
+    }
+    // Lanes past n hold sin(0), exact.
+    bool all_exact = true;
+    for (std::uint32_t k = 0; k < LANES; ++k) all_exact &= every_exact[k] != 0;
+    if (all_exact) {
+        std::memcpy(out, result, n * sizeof(float));
+        return;
     }
     for (std::uint32_t k = 0; k < n; ++k) {
         out[k] = exact[k] ? result[k] : static_cast<float>(std::sin(static_cast<double>(arg[k])));
@@ -137,9 +146,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_phase_b
                                                                                      std::uint32_t n, double phase,
                                                                                      float scale,
                                                                                      float* __restrict out) {
+    // Offsets are below 2^31 in magnitude (reach_ is), and 32-bit integers
+    // convert to double in vectors.
     float diff[KERNEL_BATCH];
+    const auto from = static_cast<std::int32_t>(first);
     for (std::uint32_t k = 0; k < n; ++k) {
-        diff[k] = static_cast<float>(static_cast<double>(first + static_cast<std::int64_t>(k)) - phase);
+        diff[k] = static_cast<float>(static_cast<double>(from + static_cast<std::int32_t>(k)) - phase);
     }
     kernel_lanes(diff, n, scale, out);
 }
