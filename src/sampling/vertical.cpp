@@ -343,11 +343,15 @@ void VerticalPass::source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t
         }
         held_hi_ = std::max(held_hi_, c1);
         held_lo_ = std::max(held_lo_, held_hi_ - std::min(held_hi_, chunk_));
-        std::size_t slot = c0 % chunk_;
-        for (std::uint32_t r = c0; r < c1; ++r) {
-            chunk_rows_[r - c0] = ring_.data() + slot * slot_floats;
-            slot = slot + 1 == chunk_ ? 0 : slot + 1;
-        }
+        // Slots run on from c0's to the ring's end, then from its start:
+        // two arithmetic runs of addresses, which vectorise (a narrow
+        // image's chunks are long).
+        const std::size_t first_slot = c0 % chunk_;
+        const std::size_t before_wrap = std::min<std::size_t>(c1 - c0, chunk_ - first_slot);
+        const float* const at = ring_.data() + first_slot * slot_floats;
+        const float** const out = chunk_rows_.data();
+        for (std::size_t i = 0; i < before_wrap; ++i) out[i] = at + i * slot_floats;
+        for (std::size_t i = before_wrap; i < c1 - c0; ++i) out[i] = ring_.data() + (i - before_wrap) * slot_floats;
         return;
     }
     const std::uint64_t strip_tag = std::uint64_t{s0 / strip_} << 32;
