@@ -201,18 +201,21 @@ struct HorizontalKernels {
             const std::uint32_t n = std::min<std::uint32_t>(16, hi - x0);
             __m512 w[4];
             for (std::size_t i = 0; i < 4; ++i) {
-                // Source columns x0 + k inside [a, b): k in [from, to).
+                // Source columns x0 + k inside [a, b): k in [from, to),
+                // read from weight x0 + k - a. Only a window's first and
+                // last blocks are partial; they go through a buffer, so
+                // nothing outside the weights is read.
                 const std::uint32_t from = weights[i] ? std::min(n, a[i] > x0 ? a[i] - x0 : 0) : 0;
                 const std::uint32_t to = weights[i] ? std::min(n, b[i] > x0 ? b[i] - x0 : 0) : 0;
-                const auto mask = static_cast<__mmask16>(from < to ? ((1u << to) - 1) & ~((1u << from) - 1) : 0);
-                // The address of weight x0 - a[i], which may lie up to 15
-                // floats before the weights: only lanes in [from, to) are
-                // read. Without any, nothing is loaded (a masked load from
-                // an unmapped page costs a microcode assist).
-                const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(weights[i]) +
-                                          (static_cast<std::uintptr_t>(x0) - a[i]) * sizeof(float);
-                w[i] = mask == 0 ? _mm512_setzero_ps()
-                                 : _mm512_maskz_loadu_ps(mask, reinterpret_cast<const void*>(at));
+                if (from == 0 && to == 16) {
+                    w[i] = _mm512_loadu_ps(weights[i] + (x0 - a[i]));
+                } else if (from < to) {
+                    alignas(64) float part[16] = {};
+                    for (std::uint32_t k = from; k < to; ++k) part[k] = weights[i][x0 + k - a[i]];
+                    w[i] = _mm512_load_ps(part);
+                } else {
+                    w[i] = _mm512_setzero_ps();
+                }
             }
             const __m512 t0 = _mm512_maskz_unpacklo_ps(ALL, w[0], w[1]), t1 = _mm512_maskz_unpackhi_ps(ALL, w[0], w[1]);
             const __m512 t2 = _mm512_maskz_unpacklo_ps(ALL, w[2], w[3]), t3 = _mm512_maskz_unpackhi_ps(ALL, w[2], w[3]);
