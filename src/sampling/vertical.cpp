@@ -75,6 +75,18 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
     }
 }
 
+// v in every lane, for the weights of the narrow sweep below. Written
+// v - 0, which equals v for every v (-0 included) and so compiles to a
+// broadcast from memory alone, where splat's 0 + v stays an addition and a
+// shuffle per weight (it turns -0 into +0). Either weight gives the same
+// sums: a product of a zero weight is a zero, and adding +0 or -0 leaves a
+// sum unchanged, since no sum is ever -0 (it starts at +0, and a rounded
+// sum is -0 only when both terms are).
+template <std::size_t V>
+[[gnu::always_inline]] inline typename Vec<V>::F broadcast(float v) {
+    return v - typename Vec<V>::F{};
+}
+
 // Source rows [y0, y1) for A output rows that all take every one of them:
 // sums[i] += at_row[i][y - y0] * row y, for y in ascending order.
 template <std::size_t V, std::uint32_t A>
@@ -90,7 +102,7 @@ template <std::size_t V, std::uint32_t A>
     }
     for (std::uint32_t t = 0; t < y1 - y0; ++t) {
         const F row = load<V>(chunk[y0 + t] + k);
-        for (std::uint32_t i = 0; i < A; ++i) v[i] = v[i] + splat<V>(w[i][t]) * row;
+        for (std::uint32_t i = 0; i < A; ++i) v[i] = v[i] + broadcast<V>(w[i][t]) * row;
     }
     for (std::uint32_t i = 0; i < A; ++i) sums[i] = v[i];
 }
