@@ -30,6 +30,21 @@ constexpr std::size_t CELL_BYTES = 256;
 template <std::size_t W, std::size_t B>
 constexpr std::size_t COLUMNS_AT_ONCE = B == ROW_FLOATS ? 8 : W == 16 ? 4 : W == 8 ? 2 : 1;
 
+// A tap's weight in every lane. With one row (4 lanes) it is broadcast from
+// memory, written v - 0 (which equals v, -0 included); splat's 0 + v stays
+// an addition and a shuffle per weight, which there would outnumber the
+// tap's own arithmetic. Either gives the same sums: a zero weight's product
+// is a zero, and adding +0 or -0 leaves a sum unchanged, since no sum is
+// ever -0. The wide layouts keep splat, which they run faster with.
+template <std::size_t W, std::size_t B>
+[[gnu::always_inline]] inline typename Vec<W>::F tap_weight(float v) {
+    if constexpr (B == ROW_FLOATS) {
+        return v - typename Vec<W>::F{};
+    } else {
+        return splat<W>(v);
+    }
+}
+
 // Adds taps to the sums of X output columns: column i adds taps[i] block
 // columns from in[i] with weights[i]. The 8 rows share their weights, so
 // each tap is one multiply and one add over 32 independent lanes, W at a
@@ -46,7 +61,7 @@ template <std::size_t W, std::size_t B, std::size_t X>
     for (std::size_t i = 1; i < X; ++i) common = std::min(common, taps[i]);
     for (std::uint32_t t = 0; t < common; ++t) {
         for (std::size_t i = 0; i < X; ++i) {
-            const F weight = splat<W>(weights[i][t]);
+            const F weight = tap_weight<W, B>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * B;
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
@@ -57,7 +72,7 @@ template <std::size_t W, std::size_t B, std::size_t X>
     for (std::uint32_t t = common; t < most; ++t) {
         for (std::size_t i = 0; i < X; ++i) {
             if (t >= taps[i]) continue;
-            const F weight = splat<W>(weights[i][t]);
+            const F weight = tap_weight<W, B>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * B;
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
