@@ -82,9 +82,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
 // sums: a product of a zero weight is a zero, and adding +0 or -0 leaves a
 // sum unchanged, since no sum is ever -0 (it starts at +0, and a rounded
 // sum is -0 only when both terms are).
+// The 16-lane sweep (a strip 4 pixels wide) keeps splat, which it runs
+// faster with.
 template <std::size_t V>
 [[gnu::always_inline]] inline typename Vec<V>::F broadcast(float v) {
-    return v - typename Vec<V>::F{};
+    if constexpr (V == 16) {
+        return splat<V>(v);
+    } else {
+        return v - typename Vec<V>::F{};
+    }
 }
 
 // Source rows [y0, y1) for A output rows that all take every one of them:
