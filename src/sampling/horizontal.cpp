@@ -178,8 +178,8 @@ struct HorizontalKernels {
     // ever -0 (it starts at +0, and a rounded sum is -0 only when both terms
     // are): each output sample still sees exactly the taps of its window in
     // ascending order from 0. Where one source pixel lies in about six
-    // windows, this is one multiply and one add per pixel and four columns
-    // instead of one per column.
+    // windows, each pixel costs one 16-lane multiply and add per four
+    // columns instead of a 4-lane one per column.
     __attribute__((target("avx512f"))) static void quad_row(HorizontalPass& p, HorizontalPass::OpenColumn* c,
                                                        std::uint32_t s0, std::uint32_t s1,
                                                        std::uint8_t* __restrict cell_row) {
