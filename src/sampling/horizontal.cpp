@@ -5,7 +5,10 @@
 #include "sampling/horizontal.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "sampling/lanes.hpp"
 
@@ -27,6 +30,21 @@ constexpr std::size_t CELL_BYTES = 256;
 template <std::size_t W, std::size_t B>
 constexpr std::size_t COLUMNS_AT_ONCE = B == ROW_FLOATS ? 8 : W == 16 ? 4 : W == 8 ? 2 : 1;
 
+// A tap's weight in every lane. With one row (4 lanes) it is broadcast from
+// memory, written v - 0 (which equals v, -0 included); splat's 0 + v stays
+// an addition and a shuffle per weight, which there would outnumber the
+// tap's own arithmetic. Either gives the same sums: a zero weight's product
+// is a zero, and adding +0 or -0 leaves a sum unchanged, since no sum is
+// ever -0. The wide layouts keep splat, which they run faster with.
+template <std::size_t W, std::size_t B>
+[[gnu::always_inline]] inline typename Vec<W>::F tap_weight(float v) {
+    if constexpr (B == ROW_FLOATS) {
+        return v - typename Vec<W>::F{};
+    } else {
+        return splat<W>(v);
+    }
+}
+
 // Adds taps to the sums of X output columns: column i adds taps[i] block
 // columns from in[i] with weights[i]. The 8 rows share their weights, so
 // each tap is one multiply and one add over 32 independent lanes, W at a
@@ -43,7 +61,7 @@ template <std::size_t W, std::size_t B, std::size_t X>
     for (std::size_t i = 1; i < X; ++i) common = std::min(common, taps[i]);
     for (std::uint32_t t = 0; t < common; ++t) {
         for (std::size_t i = 0; i < X; ++i) {
-            const F weight = splat<W>(weights[i][t]);
+            const F weight = tap_weight<W, B>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * B;
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
@@ -54,7 +72,7 @@ template <std::size_t W, std::size_t B, std::size_t X>
     for (std::uint32_t t = common; t < most; ++t) {
         for (std::size_t i = 0; i < X; ++i) {
             if (t >= taps[i]) continue;
-            const F weight = splat<W>(weights[i][t]);
+            const F weight = tap_weight<W, B>(weights[i][t]);
             const float* column = in[i] + std::size_t{t} * B;
             for (std::size_t n = 0; n < N; ++n) acc[i][n] = acc[i][n] + weight * load<W>(column + n * W);
         }
@@ -149,25 +167,125 @@ struct HorizontalKernels {
         }
     }
 
+    // Four open columns of a one-row cell row in one 16-lane sum (AVX-512),
+    // lanes 4i .. 4i + 3 column i's RGBA: from the first of their parts
+    // in the strip to the last, every source column x adds w_i(x) * value(x)
+    // to all 16 lanes, w_i(x) 0 outside column i's window. The weights of
+    // 16 source columns are loaded per column, transposed to 4 columns per
+    // 128-bit lane and spread to the lanes of their column; the value is
+    // one pixel repeated. A product 0 * value is +0 or -0 (the values are
+    // finite), and adding either leaves a sum unchanged, since no sum is
+    // ever -0 (it starts at +0, and a rounded sum is -0 only when both terms
+    // are): each output sample still sees exactly the taps of its window in
+    // ascending order from 0. Where one source pixel lies in about six
+    // windows, each pixel costs one 16-lane multiply and add per four
+    // columns instead of a 4-lane one per column.
+    __attribute__((target("avx512f"))) static void quad_row(HorizontalPass& p, HorizontalPass::OpenColumn* c,
+                                                       std::uint32_t s0, std::uint32_t s1,
+                                                       std::uint8_t* __restrict cell_row) {
+        const AxisTable* table = p.axis_.table();
+        std::uint32_t a[4], b[4];
+        const float* weights[4];
+        alignas(64) float sums[16];
+        std::uint32_t lo = s1, hi = s0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            a[i] = std::max(c[i].window.first, s0);
+            b[i] = std::min(c[i].window.end(), s1);
+            weights[i] = a[i] >= b[i] ? nullptr
+                         : table      ? table->at(c[i].x, a[i])
+                                      : c[i].weights.part(p.axis_.axis(), a[i], b[i], p.scratch_[i]);
+            if (a[i] < b[i]) {
+                lo = std::min(lo, a[i]);
+                hi = std::max(hi, b[i]);
+            }
+            std::memcpy(sums + 4 * i, c[i].acc, 4 * sizeof(float));
+        }
+        __m512 acc = _mm512_load_ps(sums);
+        // Lane group q of the transposed weights to the lanes of the 4 columns.
+        __m512i spread[4];
+        for (int q = 0; q < 4; ++q) {
+            spread[q] = _mm512_set_epi32(4 * q + 3, 4 * q + 3, 4 * q + 3, 4 * q + 3, 4 * q + 2, 4 * q + 2, 4 * q + 2,
+                                         4 * q + 2, 4 * q + 1, 4 * q + 1, 4 * q + 1, 4 * q + 1, 4 * q, 4 * q, 4 * q,
+                                         4 * q);
+        }
+        const float* in = p.in_;
+        // All lanes: the unmasked forms of these intrinsics start from an
+        // undefined vector, which GCC 12 takes for an uninitialised one.
+        constexpr __mmask16 ALL = 0xFFFF;
+        for (std::uint32_t x0 = lo; x0 < hi; x0 += 16) {
+            const std::uint32_t n = std::min<std::uint32_t>(16, hi - x0);
+            __m512 w[4];
+            for (std::size_t i = 0; i < 4; ++i) {
+                // Source columns x0 + k inside [a, b): k in [from, to),
+                // read from weight x0 + k - a. Only a window's first and
+                // last blocks are partial; they go through a buffer, so
+                // nothing outside the weights is read.
+                const std::uint32_t from = weights[i] ? std::min(n, a[i] > x0 ? a[i] - x0 : 0) : 0;
+                const std::uint32_t to = weights[i] ? std::min(n, b[i] > x0 ? b[i] - x0 : 0) : 0;
+                if (from == 0 && to == 16) {
+                    w[i] = _mm512_loadu_ps(weights[i] + (x0 - a[i]));
+                } else if (from < to) {
+                    alignas(64) float part[16] = {};
+                    for (std::uint32_t k = from; k < to; ++k) part[k] = weights[i][x0 + k - a[i]];
+                    w[i] = _mm512_load_ps(part);
+                } else {
+                    w[i] = _mm512_setzero_ps();
+                }
+            }
+            const __m512 t0 = _mm512_maskz_unpacklo_ps(ALL, w[0], w[1]), t1 = _mm512_maskz_unpackhi_ps(ALL, w[0], w[1]);
+            const __m512 t2 = _mm512_maskz_unpacklo_ps(ALL, w[2], w[3]), t3 = _mm512_maskz_unpackhi_ps(ALL, w[2], w[3]);
+            // Lane group q of by[r] holds the 4 columns' weights of x0 + 4q + r.
+            const __m512 by[4] = {_mm512_maskz_shuffle_ps(ALL, t0, t2, 0x44), _mm512_maskz_shuffle_ps(ALL, t0, t2, 0xEE),
+                                  _mm512_maskz_shuffle_ps(ALL, t1, t3, 0x44), _mm512_maskz_shuffle_ps(ALL, t1, t3, 0xEE)};
+            const float* value = in + std::size_t{x0 - s0} * ROW_FLOATS;
+            if (n == 16) {
+                for (std::uint32_t k = 0; k < 16; ++k) {
+                    const __m512 weight = _mm512_maskz_permutexvar_ps(ALL, spread[k / 4], by[k % 4]);
+                    const __m512 v = _mm512_maskz_broadcast_f32x4(ALL, _mm_loadu_ps(value + 4 * k));
+                    acc = _mm512_add_ps(acc, _mm512_mul_ps(weight, v));
+                }
+            } else {
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    const __m512 weight = _mm512_maskz_permutexvar_ps(ALL, spread[k / 4], by[k % 4]);
+                    const __m512 v = _mm512_maskz_broadcast_f32x4(ALL, _mm_loadu_ps(value + 4 * k));
+                    acc = _mm512_add_ps(acc, _mm512_mul_ps(weight, v));
+                }
+            }
+        }
+        _mm512_store_ps(sums, acc);
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (c[i].window.end() <= s1) {
+                typename Vec<4>::F column;
+                std::memcpy(&column, sums + 4 * i, sizeof column);
+                finish_column<4, ROW_FLOATS>(p.premultiplied_, &column, c[i].x, cell_row);
+            } else {
+                std::memcpy(c[i].acc, sums + 4 * i, 4 * sizeof(float));
+            }
+        }
+    }
+
     // The open columns [c, end): X at a time, then the rest in one smaller
-    // group.
-    template <std::size_t W, std::size_t B, std::size_t X>
+    // group; with Quad (one row, AVX-512) first four at a time in one sum.
+    template <std::size_t W, std::size_t B, std::size_t X, bool Quad = false>
     [[gnu::always_inline]] static inline void open_groups(HorizontalPass& p, HorizontalPass::OpenColumn* c,
                                                           HorizontalPass::OpenColumn* end, std::uint32_t s0,
                                                           std::uint32_t s1, std::uint8_t* __restrict cell_row) {
+        if constexpr (Quad) {
+            for (; c + 4 <= end; c += 4) quad_row(p, c, s0, s1, cell_row);
+        }
         for (; c + X <= end; c += X) continue_open_group<W, B, X>(p, c, s0, s1, cell_row);
         if constexpr (X > 1) {
             if (c < end) open_groups<W, B, X - 1>(p, c, end, s0, s1, cell_row);
         }
     }
 
-    template <std::size_t W, std::size_t B>
+    template <std::size_t W, std::size_t B, bool Quad>
     [[gnu::always_inline]] static inline void continue_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                             std::uint8_t* __restrict cell_row) {
         constexpr std::size_t X = COLUMNS_AT_ONCE<W, B>;
         HorizontalPass::OpenColumn* c = p.open_.data();
         HorizontalPass::OpenColumn* const end = c + p.open_.size();
-        open_groups<W, B, X>(p, c, end, s0, s1, cell_row);
+        open_groups<W, B, X, Quad>(p, c, end, s0, s1, cell_row);
         std::size_t finished = 0;
         for (HorizontalPass::OpenColumn& open : p.open_) {
             if (open.window.end() > s1) continue;
@@ -223,7 +341,7 @@ struct HorizontalKernels {
         }
     }
 
-    template <std::size_t W, std::size_t B>
+    template <std::size_t W, std::size_t B, bool Quad>
     [[gnu::always_inline]] static inline void start_open(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1,
                                                          std::uint8_t* __restrict cell_row) {
         // Every column that begins here ends in a later strip (the ones
@@ -243,31 +361,32 @@ struct HorizontalKernels {
         constexpr std::size_t X = COLUMNS_AT_ONCE<W, B>;
         HorizontalPass::OpenColumn* c = p.open_.data() + begun;
         HorizontalPass::OpenColumn* const end = p.open_.data() + p.open_.size();
-        open_groups<W, B, X>(p, c, end, s0, s1, cell_row);
+        open_groups<W, B, X, Quad>(p, c, end, s0, s1, cell_row);
     }
 };
 
 namespace {
 
-#define MORLU_HORIZONTAL_KERNELS(NAME, TARGET, W, B)                                                           \
+#define MORLU_HORIZONTAL_KERNELS(NAME, TARGET, W, B, QUAD)                                                     \
     TARGET void continue_open_##NAME(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) { \
-        HorizontalKernels::continue_open<W, B>(p, s0, s1, out);                                              \
+        HorizontalKernels::continue_open<W, B, QUAD>(p, s0, s1, out);                                        \
     }                                                                                                        \
     TARGET void closed_##NAME(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) {        \
         HorizontalKernels::closed<W, B>(p, s0, s1, out);                                                     \
     }                                                                                                        \
     TARGET void start_open_##NAME(HorizontalPass& p, std::uint32_t s0, std::uint32_t s1, std::uint8_t* out) {    \
-        HorizontalKernels::start_open<W, B>(p, s0, s1, out);                                                 \
+        HorizontalKernels::start_open<W, B, QUAD>(p, s0, s1, out);                                           \
     }
 
-MORLU_HORIZONTAL_KERNELS(avx512, __attribute__((target("avx512f"))), 16, BLOCK_FLOATS)
-MORLU_HORIZONTAL_KERNELS(avx2, __attribute__((target("avx2"))), 8, BLOCK_FLOATS)
-MORLU_HORIZONTAL_KERNELS(sse2, , 4, BLOCK_FLOATS)
+MORLU_HORIZONTAL_KERNELS(avx512, __attribute__((target("avx512f"))), 16, BLOCK_FLOATS, false)
+MORLU_HORIZONTAL_KERNELS(avx2, __attribute__((target("avx2"))), 8, BLOCK_FLOATS, false)
+MORLU_HORIZONTAL_KERNELS(sse2, , 4, BLOCK_FLOATS, false)
 // One row: a column's 4 floats fill a 4-lane vector whatever the variant;
-// the wider targets still give the compiler their encodings and registers.
-MORLU_HORIZONTAL_KERNELS(row_avx512, __attribute__((target("avx512f"))), 4, ROW_FLOATS)
-MORLU_HORIZONTAL_KERNELS(row_avx2, __attribute__((target("avx2"))), 4, ROW_FLOATS)
-MORLU_HORIZONTAL_KERNELS(row_sse2, , 4, ROW_FLOATS)
+// the wider targets still give the compiler their encodings and registers,
+// and AVX-512 runs open columns four to a register (quad_row).
+MORLU_HORIZONTAL_KERNELS(row_avx512, __attribute__((target("avx512f"))), 4, ROW_FLOATS, true)
+MORLU_HORIZONTAL_KERNELS(row_avx2, __attribute__((target("avx2"))), 4, ROW_FLOATS, false)
+MORLU_HORIZONTAL_KERNELS(row_sse2, , 4, ROW_FLOATS, false)
 #undef MORLU_HORIZONTAL_KERNELS
 
 }  // namespace

@@ -49,6 +49,7 @@ namespace {
 
 constexpr std::size_t CELL_BYTES = 256;
 constexpr std::size_t MAX_DERIVED_STRIP = 8192;
+constexpr std::size_t MAX_DERIVED_CHUNK = 32768;
 
 // The most source rows that the 8 windows of one cell row span together.
 std::uint32_t widest_span(const sampling::AxisWeights& axis) {
@@ -86,7 +87,13 @@ StripPlan plan_strips(std::uint32_t width, std::uint32_t span, const sampling::B
     if (budget.strip_columns == 0) strip = std::min<std::size_t>(strip, MAX_DERIVED_STRIP);
     const auto columns = static_cast<std::uint32_t>(std::min<std::size_t>(strip, width));
     const std::size_t per_column = budget.strip_bytes / columns;
-    const std::size_t rows_fitting = per_column > 256 ? (per_column - 256) / 16 : 0;
+    std::size_t rows_fitting = per_column > 256 ? (per_column - 256) / 16 : 0;
+    // At most 32768 rows when derived (which binds only for a source under
+    // 16 pixels wide): the ring and its row addresses then stay within the
+    // second-level cache instead of spanning megabytes. Rows of a cell row's
+    // span that the ring no longer holds are converted again for the next
+    // cell row, which costs less than reading them back from memory.
+    if (budget.strip_columns == 0) rows_fitting = std::min<std::size_t>(rows_fitting, MAX_DERIVED_CHUNK);
     const auto chunk =
         static_cast<std::uint32_t>(std::min<std::size_t>(span, std::max<std::size_t>(chunk_floor, rows_fitting)));
     return {columns, chunk};

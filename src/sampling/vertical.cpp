@@ -75,6 +75,24 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
     }
 }
 
+// v in every lane, for the weights of the narrow sweep below. Written
+// v - 0, which equals v for every v (-0 included) and so compiles to a
+// broadcast from memory alone, where splat's 0 + v stays an addition and a
+// shuffle per weight (it turns -0 into +0). Either weight gives the same
+// sums: a product of a zero weight is a zero, and adding +0 or -0 leaves a
+// sum unchanged, since no sum is ever -0 (it starts at +0, and a rounded
+// sum is -0 only when both terms are).
+// The 16-lane sweep (a strip 4 pixels wide) keeps splat, which it runs
+// faster with.
+template <std::size_t V>
+[[gnu::always_inline]] inline typename Vec<V>::F broadcast(float v) {
+    if constexpr (V == 16) {
+        return splat<V>(v);
+    } else {
+        return v - typename Vec<V>::F{};
+    }
+}
+
 // Source rows [y0, y1) for A output rows that all take every one of them:
 // sums[i] += at_row[i][y - y0] * row y, for y in ascending order.
 template <std::size_t V, std::uint32_t A>
@@ -90,7 +108,7 @@ template <std::size_t V, std::uint32_t A>
     }
     for (std::uint32_t t = 0; t < y1 - y0; ++t) {
         const F row = load<V>(chunk[y0 + t] + k);
-        for (std::uint32_t i = 0; i < A; ++i) v[i] = v[i] + splat<V>(w[i][t]) * row;
+        for (std::uint32_t i = 0; i < A; ++i) v[i] = v[i] + broadcast<V>(w[i][t]) * row;
     }
     for (std::uint32_t i = 0; i < A; ++i) sums[i] = v[i];
 }
@@ -207,6 +225,12 @@ struct VerticalKernels {
 
     template <std::size_t W>
     [[gnu::always_inline]] static inline void filter(VerticalPass& p, std::uint32_t s0, std::uint32_t s1) {
+        if (p.copies_row_) {
+            p.source_rows(p.span_lo_, p.span_hi_, s0, s1);
+            p.out_ = p.chunk_rows_[0];
+            return;
+        }
+        p.out_ = p.mid_.data();
         if (p.layout_ == RowLayout::interleaved) {
             filter_across<W>(p, s0, s1);
             return;
@@ -283,6 +307,7 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     // Rows of one window and bitwise equal weights (compared in the table,
     // the only place they all are at hand).
     layout_ = RowLayout::rows;
+    copies_row_ = false;
     const AxisTable* table = axis_.table();
     if (!table) return;
     bool same = true;
@@ -294,6 +319,7 @@ void VerticalPass::begin_cell_row(std::uint32_t r) {
     }
     if (same) {
         layout_ = RowLayout::one_row;
+        copies_row_ = w0.count == 1 && *table->at(first_row_, w0.first) == 1.0f;
         return;
     }
     // Across: every source row of the span costs all 8 rows' arithmetic, so
@@ -335,11 +361,15 @@ void VerticalPass::source_rows(std::uint32_t c0, std::uint32_t c1, std::uint32_t
         }
         held_hi_ = std::max(held_hi_, c1);
         held_lo_ = std::max(held_lo_, held_hi_ - std::min(held_hi_, chunk_));
-        std::size_t slot = c0 % chunk_;
-        for (std::uint32_t r = c0; r < c1; ++r) {
-            chunk_rows_[r - c0] = ring_.data() + slot * slot_floats;
-            slot = slot + 1 == chunk_ ? 0 : slot + 1;
-        }
+        // Slots run on from c0's to the ring's end, then from its start:
+        // two arithmetic runs of addresses, which vectorise (a narrow
+        // image's chunks are long).
+        const std::size_t first_slot = c0 % chunk_;
+        const std::size_t before_wrap = std::min<std::size_t>(c1 - c0, chunk_ - first_slot);
+        const float* const at = ring_.data() + first_slot * slot_floats;
+        const float** const out = chunk_rows_.data();
+        for (std::size_t i = 0; i < before_wrap; ++i) out[i] = at + i * slot_floats;
+        for (std::size_t i = before_wrap; i < c1 - c0; ++i) out[i] = ring_.data() + (i - before_wrap) * slot_floats;
         return;
     }
     const std::uint64_t strip_tag = std::uint64_t{s0 / strip_} << 32;

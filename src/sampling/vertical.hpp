@@ -39,7 +39,7 @@ public:
     // taps in ascending source row order, so a strip's values do not depend
     // on how the source rows were chunked.
     void filter(std::uint32_t s0, std::uint32_t s1) { filter_(*this, s0, s1); }
-    const float* rows() const { return mid_.data(); }
+    const float* rows() const { return out_; }
 
 private:
     friend struct VerticalKernels;
@@ -70,6 +70,9 @@ private:
     // With one strip as wide as the image, the rows the ring holds.
     std::uint32_t held_lo_ = 0, held_hi_ = 0;
     std::vector<float> mid_;  // 8 rows of strip_ * 4 floats
+    // What rows() gives: mid_, or the converted source row itself when the
+    // cell row is that row (see copies_row_).
+    const float* out_ = nullptr;
 
     // The current cell row: its first output row, the 8 windows, the
     // weights of those outputs when the axis has no table, and the source
@@ -80,6 +83,11 @@ private:
     std::vector<float> scratch_[8];
     std::uint32_t span_lo_ = 0, span_hi_ = 0;
     RowLayout layout_ = RowLayout::rows;
+    // One row whose window is one source row with weight 1: 0 + 1 * v is v
+    // for every converted value (finite, never negative), so the filtered
+    // row is the converted source row, read where it lies (every cell row of
+    // a source one pixel high).
+    bool copies_row_ = false;
     // For the interleaved layout: the weight of source row span_lo_ + y for
     // output row j in the 4 floats at 32 * y + 4 * j, 0 outside its window.
     std::vector<float> across_;

@@ -73,6 +73,7 @@ constexpr std::uint32_t KERNEL_BATCH = 64;
     for (int c = 8; c >= 0; --c) {
         for (std::uint32_t v = 0; v < vectors; ++v) p[v] = p[v] * r2[v] + C[c];
     }
+    I every_exact = I{} - 1;
     for (std::uint32_t v = 0; v < vectors; ++v) {
         const D s = r[v] + (r[v] * r2[v]) * p[v];
         // The reduction turns -0 into +0; the sine of a zero is that zero.
@@ -84,6 +85,14 @@ constexpr std::uint32_t KERNEL_BATCH = 64;
         const I ok = same & in_range;
         std::memcpy(result + v * LANES, &rounded, sizeof rounded);
         std::memcpy(exact + v * LANES, &ok, sizeof ok);
+        every_exact &= ok;
+    }
+    // Lanes past n hold sin(0), exact.
+    bool all_exact = true;
+    for (std::uint32_t k = 0; k < LANES; ++k) all_exact &= every_exact[k] != 0;
+    if (all_exact) {
+        std::memcpy(out, result, n * sizeof(float));
+        return;
     }
     for (std::uint32_t k = 0; k < n; ++k) {
         out[k] = exact[k] ? result[k] : static_cast<float>(std::sin(static_cast<double>(arg[k])));
@@ -137,9 +146,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void kernel_phase_b
                                                                                      std::uint32_t n, double phase,
                                                                                      float scale,
                                                                                      float* __restrict out) {
+    // Offsets are below 2^31 in magnitude (reach_ is), and 32-bit integers
+    // convert to double in vectors.
     float diff[KERNEL_BATCH];
+    const auto from = static_cast<std::int32_t>(first);
     for (std::uint32_t k = 0; k < n; ++k) {
-        diff[k] = static_cast<float>(static_cast<double>(first + static_cast<std::int64_t>(k)) - phase);
+        diff[k] = static_cast<float>(static_cast<double>(from + static_cast<std::int32_t>(k)) - phase);
     }
     kernel_lanes(diff, n, scale, out);
 }
@@ -274,24 +286,67 @@ const float* Axis::phase_kernels(std::uint32_t a, std::uint32_t b, float base) c
     return phase_entry(phase) + (lo + reach_);
 }
 
+// K is even, and so is its computation bit for bit: every step of
+// kernel_lanes and of the polynomial sine maps -v to the negation of what it
+// maps v to (round to nearest is symmetric, and the shifter's rounding to a
+// whole number breaks ties to even on either side), and the C library's
+// double sine, for the rare lanes that take it, is odd (it works on |a| and
+// sets the sign). So the value at offset d of phase p, from
+// float(d - p), is the value at offset c - d of phase q, from float(p - d),
+// where q = 1 - p and c = 1 (q = p = 0 and c = 0 for phase 0): both
+// differences are exact in double. Phase p's entry takes what it can from
+// q's when q is kept, and phases 0 and 1/2 take half of theirs from
+// themselves.
+void Axis::fill_phase(double phase, float* values, const float* mirror) const {
+    const std::int64_t c = phase == 0.0 ? 0 : 1;
+    const auto compute = [&](std::int64_t from, std::int64_t to) {  // offsets [from, to]
+        for (std::int64_t d = from; d <= to; d += KERNEL_BATCH) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(KERNEL_BATCH, to + 1 - d));
+            kernel_phase_batch(d, n, phase, scale_, values + (d + reach_));
+        }
+    };
+    if (mirror == nullptr && phase != 0.0 && phase != 0.5) {
+        compute(-reach_, reach_);
+        return;
+    }
+    // Offsets d with c - d within -reach_ .. reach_ mirror offsets c - d;
+    // the others (d = -reach_ when c = 1) are computed.
+    const std::int64_t lo = c - reach_;
+    if (mirror == nullptr) {
+        // Its own mirror: the offsets from c / 2 up are computed first.
+        const std::int64_t half = c;  // 0 for phase 0, 1 for phase 1/2
+        compute(half, reach_);
+        mirror = values;
+        for (std::int64_t d = lo; d < half; ++d) values[d + reach_] = mirror[c - d + reach_];
+    } else {
+        for (std::int64_t d = lo; d <= reach_; ++d) values[d + reach_] = mirror[c - d + reach_];
+    }
+    if (lo > -reach_) compute(-reach_, lo - 1);
+}
+
 const float* Axis::phase_entry(double phase) const {
     PhaseKernels* entry = nullptr;
     for (PhaseKernels& p : phases_) {
         if (p.phase == phase) entry = &p;
     }
     if (entry == nullptr) {
+        const double mirror_phase = phase == 0.0 ? 0.0 : 1.0 - phase;
         if (phases_.size() < phase_capacity_) {
             entry = &phases_.emplace_back();
         } else {
-            entry = &*std::min_element(phases_.begin(), phases_.end(),
-                                       [](const PhaseKernels& x, const PhaseKernels& y) { return x.used < y.used; });
+            // The least recently used entry, the mirror's excepted.
+            for (PhaseKernels& p : phases_) {
+                if (p.phase != mirror_phase && (entry == nullptr || p.used < entry->used)) entry = &p;
+            }
+            if (entry == nullptr) entry = &phases_.front();  // room for the mirror alone
+        }
+        const float* mirror = nullptr;
+        for (const PhaseKernels& p : phases_) {
+            if (&p != entry && p.phase == mirror_phase) mirror = p.values.data();
         }
         entry->phase = phase;
         entry->values.resize(2 * static_cast<std::size_t>(reach_) + 1);
-        for (std::int64_t d = -reach_; d <= reach_; d += KERNEL_BATCH) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(KERNEL_BATCH, reach_ + 1 - d));
-            kernel_phase_batch(d, n, phase, scale_, entry->values.data() + (d + reach_));
-        }
+        fill_phase(phase, entry->values.data(), mirror);
     }
     entry->used = ++clock_;
     return entry->values.data();

@@ -79,6 +79,10 @@ private:
     // The kept kernel values of a phase at offsets -reach_ .. reach_ (made
     // when missing).
     const float* phase_entry(double phase) const;
+    // The kernel values of a phase at offsets -reach_ .. reach_ into
+    // values, some of them from the kept entry of its mirror phase when
+    // given (see weights.cpp).
+    void fill_phase(double phase, float* values, const float* mirror) const;
     // Past 2^24 inputs indices are rounded when converted to float, so the
     // phases above do not apply; but where base is a whole number (every
     // base from 2^23 on) each i - base is the whole number

@@ -252,12 +252,23 @@ TEST(Sampling, LongAxisWeightsMatchTheLiteralWeights) {
         std::uint32_t n, m;
         std::vector<std::uint32_t> outputs;
     };
+    const auto every_output = [](std::uint32_t m) {
+        std::vector<std::uint32_t> all(m);
+        for (std::uint32_t o = 0; o < m; ++o) all[o] = o;
+        return all;
+    };
     const Case cases[] = {
         // 300, 303 and 305 share a window's weights, so do 163 and 165, 164 and
         // 167, and 323 to 325; 159 / 160 and 319 / 320 lie around 2^24 and
         // 2^25.
         {16777216, 640, {0, 1, 2, 3, 300, 303, 305, 639}},
         {67108864, 640, {0, 1, 159, 160, 163, 164, 165, 167, 319, 320, 323, 324, 325, 639}},
+        // Every output, where window phases come in mirror pairs p and 1 - p
+        // (0.625 and 0.375, 0.875 and 0.125) or are their own mirrors (1/2,
+        // 0), whose kept kernel values are taken from each other.
+        {199840, 640, every_output(640)},
+        {199680, 640, every_output(640)},
+        {200320, 640, every_output(640)},
     };
     for (const Case& c : cases) {
         sampling::Axis axis(c.n, c.m);
