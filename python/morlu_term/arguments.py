@@ -11,9 +11,7 @@ import argparse
 import os
 import sys
 
-import morlu
-
-from .cli import PROGRAM
+from .cli import PROGRAM, version_line
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -167,5 +165,5 @@ class _Version(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
                  values: object, option_string: Optional[str] = None) -> None:
-        sys.stdout.write(f"{PROGRAM} {morlu.__version__}\n")
+        sys.stdout.write(version_line())
         parser.exit()

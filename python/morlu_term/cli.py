@@ -28,6 +28,11 @@ if TYPE_CHECKING:
 PROGRAM = "morlu"
 
 
+def version_line() -> str:
+    """What --version prints."""
+    return f"{PROGRAM} {morlu.__version__}\n"
+
+
 class Stopped(KeyboardInterrupt):
     """SIGTERM or SIGHUP: the same clean-up as Ctrl-C, another exit status."""
 
@@ -405,7 +410,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if list(argv) == ["--version"]:
         # Answered without the parser: argparse and what it imports (re,
         # gettext, enum) are most of the command's own start-up.
-        sys.stdout.write(f"{PROGRAM} {morlu.__version__}\n")
+        sys.stdout.write(version_line())
         return 0
     from .arguments import parser
 

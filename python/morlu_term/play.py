@@ -23,6 +23,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, Any, Callable, Iterator, List, Optional, Tuple
 
+    from .screen import Painter
+
     Box = Tuple[Optional[int], Optional[int]]
 
 __all__ = ["play_animation", "play_video", "show_still", "PlayStats", "Terminal"]
@@ -191,14 +193,10 @@ def terminal_lines(out: IO[bytes]) -> Optional[int]:
         return None
 
 
-def _make_painter(measure: bool) -> Any:
+def _make_painter(measure: bool) -> "Painter":
+    # screen loads the native encoder: not needed for a still picture.
     from .screen import Painter
     return Painter(measure)
-
-
-def _paint_update(painter: Any, frame: "morlu.Frame") -> bytes:
-    text: bytes = painter.update(frame)
-    return text
 
 
 class _Geometry:
@@ -388,7 +386,7 @@ class _Player:
         self.geometry = _Geometry(picture.width, picture.height, box, font_ratio)
         self.stats = PlayStats(self.geometry.columns, self.geometry.rows)
         self.pacer = Pacer(self.stats, realtime)
-        self.painter: Any = None
+        self.painter: "Optional[Painter]" = None
         self.first_frame: Any = None
         self.first_text = b""
         self.written: List[int] = []
@@ -529,7 +527,7 @@ class _Player:
             if self.painter is None:
                 self.painter = _make_painter(self.measure)
                 self.painter.first(self.first_frame)
-            text = _paint_update(self.painter, frame)
+            text = self.painter.update(frame)
         terminal.write(text)
         self.pacer.shown(time.perf_counter() - started)
 
@@ -556,6 +554,7 @@ class _TimedWriter:
         self.error: Optional[BaseException] = None
         self._queue: Any = queue.Queue(1)
         self._full = queue.Full
+        self._empty = queue.Empty
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="morlu-writer", daemon=True)
         self._thread.start()
@@ -599,18 +598,14 @@ class _TimedWriter:
             try:
                 while True:
                     self._queue.get_nowait()
-            except Exception:
+            except self._empty:
                 pass
+        # Only this thread puts: once drained, the end mark goes in at once.
         while self._thread.is_alive():
             try:
                 self._queue.put(None, timeout=0.1)
                 break
             except self._full:
-                if not wait:
-                    try:
-                        self._queue.get_nowait()
-                    except Exception:
-                        pass
                 continue
         self._thread.join(timeout=None if wait else 0.3)
         if wait and self.error is not None:
@@ -743,7 +738,7 @@ def play_video(source: Any, out: IO[bytes], box: Box, renderer: "morlu.Renderer"
                                 written += list(painter.written)
                                 full += list(painter.full)
                                 painter = _make_painter(measure)
-                            text = painter.first(frame, fresh)
+                            text = painter.first(frame)
                             if clear:
                                 text = CLEAR_SCREEN + text
                                 clear = False

@@ -122,9 +122,8 @@ class Painter:
         self.written: List[int] = []
         self.full: List[int] = []
 
-    def first(self, frame: AnyFrame, cells: Optional[Cells] = None) -> bytes:
-        """The frame's own text, written where the cursor is. `cells`, the
-        same picture as arrays, is accepted for callers that have them."""
+    def first(self, frame: AnyFrame) -> bytes:
+        """The frame's own text, written where the cursor is."""
         text: bytes = frame.to_ansi()
         self.on_screen = frame
         self.colors = _colors_of(frame)
