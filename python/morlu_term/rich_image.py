@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Tuple
 
 import morlu
 
@@ -115,25 +115,42 @@ class RichImage:
         background = frame.background
         transparent = frame.background_transparent
         styles: Dict[Tuple[bytes, Optional[bytes]], Style] = {}
+
+        def style_of(key: Tuple[bytes, Optional[bytes]]) -> Style:
+            return _style(styles, key, numbers)
+
         newline = Segment.line()
         for row in range(frame.rows if max_rows is None else min(frame.rows, max_rows)):
-            # Neighbouring cells of one style become one Segment.
-            run: list[str] = []
-            run_key: Optional[Tuple[bytes, Optional[bytes]]] = None
-            for cell in range(row * columns, (row + 1) * columns):
-                fg = foreground[3 * cell:3 * cell + 3]
-                bg = None if transparent[cell] else background[3 * cell:3 * cell + 3]
-                key = (fg, bg)
-                if key != run_key:
-                    if run_key is not None:
-                        yield Segment("".join(run), _style(styles, run_key, numbers))
-                    run, run_key = [], key
-                code = glyphs[cell]
-                run.append(chr(code) if 0 < code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
-                           else " ")
-            if run_key is not None:
-                yield Segment("".join(run), _style(styles, run_key, numbers))
+            yield from row_segments(glyphs, foreground, background, transparent,
+                                    row * columns, (row + 1) * columns, style_of)
             yield newline
+
+
+CellKey = Tuple[bytes, Optional[bytes]]
+
+
+def row_segments(glyphs: Any, foreground: bytes, background: bytes, transparent: bytes,
+                 start: int, end: int, style_of: Callable[[CellKey], Style]
+                 ) -> Iterator[Segment]:
+    """Cells `start` to `end` of a frame's arrays as Segments: neighbouring
+    cells of one colour pair (foreground, background or None where it is
+    transparent) in one Segment, styled by `style_of`; a code that is no
+    printable character becomes a space."""
+    run: list[str] = []
+    run_key: Optional[CellKey] = None
+    for cell in range(start, end):
+        fg = foreground[3 * cell:3 * cell + 3]
+        bg = None if transparent[cell] else background[3 * cell:3 * cell + 3]
+        key = (fg, bg)
+        if key != run_key:
+            if run_key is not None:
+                yield Segment("".join(run), style_of(run_key))
+            run, run_key = [], key
+        code = glyphs[cell]
+        run.append(chr(code) if 0x20 <= code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
+                   else " ")
+    if run_key is not None:
+        yield Segment("".join(run), style_of(run_key))
 
 
 def _style(cache: Dict[Tuple[bytes, Optional[bytes]], Style],

@@ -54,6 +54,8 @@ except ImportError:
     raise MissingDependency(
         "morlu_term.textual needs Textual: pip install 'morlu[textual]'") from None
 
+from .rich_image import row_segments
+
 __all__ = ["Image", "VIDEO_SUFFIXES"]
 
 Fit = Literal["contain", "cover"]
@@ -291,22 +293,9 @@ def _lines(frame: "morlu.Frame", width: int, height: int, styles: _Styles) -> Li
         segments: List[Segment] = []
         if pad_left:
             segments.append(Segment(" " * pad_left))
-        run: List[str] = []
-        run_key: Optional[Tuple[bytes, Optional[bytes]]] = None
         base = row * columns
-        for cell in range(base + first_column, base + last_column):
-            fg = foreground[3 * cell:3 * cell + 3]
-            bg = None if transparent[cell] else background[3 * cell:3 * cell + 3]
-            key = (fg, bg)
-            if key != run_key:
-                if run_key is not None:
-                    segments.append(Segment("".join(run), get_style(run_key)))
-                run, run_key = [], key
-            code = glyphs[cell]
-            run.append(chr(code) if 0x20 <= code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF
-                       else " ")
-        if run_key is not None:
-            segments.append(Segment("".join(run), get_style(run_key)))
+        segments.extend(row_segments(glyphs, foreground, background, transparent,
+                                     base + first_column, base + last_column, get_style))
         if pad_right:
             segments.append(Segment(" " * pad_right))
         lines.append(Strip(segments, width))
